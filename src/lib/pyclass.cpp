@@ -1,0 +1,38 @@
+#include "lib/pyclass.hpp"
+
+namespace tv {
+
+py::object instance_method(py::cpp_function fn) {
+  PyObject* m = PyInstanceMethod_New(fn.ptr());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+py::object make_property(py::object fget, py::object fset, py::object doc) {
+  py::object property = py::module_::import("builtins").attr("property");
+  return property(fget, fset, py::none(), doc);
+}
+
+ClassBuilder::ClassBuilder(const std::string& module, const std::string& name, py::tuple bases)
+    : module_(module), name_(name), bases_(std::move(bases)) {
+  meta_ = bases_.empty() ? py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)
+                         : py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(bases_[0].ptr()));
+  if (py::hasattr(meta_, "__prepare__")) {
+    ns_ = meta_.attr("__prepare__")(name_, bases_);
+  } else {
+    ns_ = py::dict();
+  }
+  attr("__module__", py::str(module_));
+  attr("__qualname__", py::str(name_));
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+  if (PyObject_SetItem(ns_.ptr(), py::str(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
+  return *this;
+}
+
+py::object ClassBuilder::build() {
+  return meta_(py::str(name_), bases_, ns_);
+}
+
+}  // namespace tv

@@ -1,0 +1,66 @@
+// Classes with Python bases (enum.Enum, Exception, click.ParamType, ...):
+// pybind11 can only derive from registered types, so these are real heap
+// types made by calling the base's metaclass on a namespace we fill in C++.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tv {
+namespace py = pybind11;
+
+// A function that binds to `self` when stored in a class namespace.
+py::object instance_method(py::cpp_function fn);
+
+// `builtins.property(fget, fset, None, doc)`; a missing doc stays None.
+py::object make_property(py::object fget, py::object fset = py::none(), py::object doc = py::none());
+
+class ClassBuilder {
+ public:
+  // `module` is the dotted module name; `bases` may hold any Python classes.
+  // The namespace comes from the metaclass's __prepare__ (an _EnumDict for enums).
+  ClassBuilder(const std::string& module, const std::string& name, py::tuple bases);
+
+  // Namespace assignment goes through __setitem__, so enum members register.
+  ClassBuilder& attr(const char* name, py::object value);
+
+  template <typename Func, typename... Extra>
+  ClassBuilder& def(const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
+    return attr(name, instance_method(std::move(fn)));
+  }
+
+  template <typename Func, typename... Extra>
+  ClassBuilder& def_classmethod(const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
+    return attr(name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
+  }
+
+  template <typename Func, typename... Extra>
+  ClassBuilder& def_static(const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
+    return attr(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+  }
+
+  // Read-only property; the getter takes `self`.
+  template <typename Getter>
+  ClassBuilder& def_property_readonly(const char* name, Getter&& g, const char* doc = nullptr) {
+    py::cpp_function fget(std::forward<Getter>(g), py::name(name));
+    return attr(name, make_property(fget, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none())));
+  }
+
+  py::object ns() const { return ns_; }
+
+  // Creates the class: metaclass(name, bases, namespace).
+  py::object build();
+
+ private:
+  std::string module_;
+  std::string name_;
+  py::tuple bases_;
+  py::object meta_;
+  py::object ns_;
+};
+
+}  // namespace tv
