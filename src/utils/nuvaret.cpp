@@ -18,6 +18,7 @@
 
 #include "lib/dates.hpp"
 #include "lib/fastargs.hpp"
+#include "lib/pycompat.hpp"
 
 namespace py = pybind11;
 namespace dates = tv::dates;
@@ -26,12 +27,6 @@ namespace {
 
 const char* const kModuleName = "talvery.utils.nuvaret";
 
-#if PY_VERSION_HEX < 0x030A0000
-inline PyObject* Py_NewRef(PyObject* o) {
-  Py_INCREF(o);
-  return o;
-}
-#endif
 
 // ---------------------------------------------------------------- helpers
 
