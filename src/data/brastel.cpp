@@ -95,10 +95,10 @@ const Row kHedge[] = {
 // positions; the others carry no margin for arbitrage.
 const char* const kMarginedArbitrage[] = {"IF", "IH", "IC", "T", "TF", "SC"};
 
-const Row& hedge_row(const Row& spec) {
+const Row& hedge_row(const Row& speculation) {
   for (const Row& r : kHedge)
-    if (std::strcmp(r.symbol, spec.symbol) == 0) return r;
-  return spec;
+    if (std::strcmp(r.symbol, speculation.symbol) == 0) return r;
+  return speculation;
 }
 
 bool margined_arbitrage(const char* symbol) {
@@ -132,16 +132,16 @@ PYBIND11_MODULE(brastel, m) {
 
   py::object by_money_margin = margin_types.attr("BY_MONEY");
   py::dict table;
-  for (const Row& spec : kSpeculation) {
-    const Row& hedge = hedge_row(spec);
+  for (const Row& speculation : kSpeculation) {
+    const Row& hedge = hedge_row(speculation);
     // Every entry is a dict of its own, even where the figures are equal.
     py::dict by_hedge_type;
     by_hedge_type["hedge"] = params(hedge, true, commission_types, by_money_margin);
-    by_hedge_type["speculation"] = params(spec, true, commission_types, by_money_margin);
-    by_hedge_type["arbitrage"] = margined_arbitrage(spec.symbol)
+    by_hedge_type["speculation"] = params(speculation, true, commission_types, by_money_margin);
+    by_hedge_type["arbitrage"] = margined_arbitrage(speculation.symbol)
         ? params(hedge, true, commission_types, by_money_margin)
-        : params(spec, false, commission_types, by_money_margin);
-    table[spec.symbol] = by_hedge_type;
+        : params(speculation, false, commission_types, by_money_margin);
+    table[speculation.symbol] = by_hedge_type;
   }
   m.attr("CN_FUTURE_INFO") = table;
 }
