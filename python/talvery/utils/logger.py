@@ -34,27 +34,30 @@ _LEVELS = {
 }
 
 
-def _render(message, args, kwargs):
+def _safe_text(value, conv=str):
     try:
-        if isinstance(message, BaseException):
-            text = str(message)
-            if args or kwargs:
-                text = " ".join([text] + [str(a) for a in args])
-            return text
-        text = message if isinstance(message, str) else str(message)
-        if not (args or kwargs):
-            return text
-        try:
-            return text.format(*args, **kwargs)
-        except Exception:
-            # a template that does not fit its arguments is still worth a record
-            return " ".join([text] + [repr(a) for a in args] +
-                            ["{}={!r}".format(k, v) for k, v in kwargs.items()])
+        return conv(value)
     except Exception:
         try:
-            return object.__repr__(message)
+            return object.__repr__(value)
         except Exception:
-            return "<unprintable log message>"
+            return "<unprintable>"
+
+
+def _render(message, args, kwargs):
+    if isinstance(message, str):
+        text = message
+    else:
+        # an exception object (or any other value) is logged as its text
+        text = _safe_text(message)
+    if not (args or kwargs):
+        return text
+    try:
+        return text.format(*args, **kwargs)
+    except Exception:
+        # a template that does not fit its arguments is still worth a record
+        return " ".join([text] + [_safe_text(a, repr) for a in args] +
+                        ["{}={}".format(k, _safe_text(v, repr)) for k, v in kwargs.items()])
 
 
 class TalveryLogger(object):
