@@ -61,3 +61,21 @@ def test_recording_stops_after_the_block():
         system_log.warn("in")
     system_log.warn("out")
     assert [c.text for c in calls] == ["in"]
+
+
+def test_basic_config_shows_records_on_a_stream():
+    import io
+    import logging
+    from talvery.utils import logger
+    stream = io.StringIO()
+    root = logger.basic_config(logging.DEBUG, stream)
+    try:
+        logger.basic_config(logging.INFO, stream)       # no second handler
+        user_log.info("bought {}", "000001.XSHE")
+        user_log.debug("hidden")
+        assert stream.getvalue().count("bought 000001.XSHE") == 1
+        assert "hidden" not in stream.getvalue()
+    finally:
+        for h in [h for h in root.handlers if getattr(h, "_talvery_console", False)]:
+            root.removeHandler(h)
+        root.setLevel(logging.NOTSET)

@@ -126,3 +126,16 @@ def record():
             _recorders.remove(records)
         except ValueError:
             pass
+
+
+def basic_config(level=logging.INFO, stream=None):
+    """Show the records of all three loggers on ``stream`` (stderr by default)
+    from ``level`` up; calling it again only changes the level."""
+    root = logging.getLogger("talvery")
+    root.setLevel(level)
+    if not any(getattr(h, "_talvery_console", False) for h in root.handlers):
+        handler = logging.StreamHandler(stream)
+        handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+        handler._talvery_console = True
+        root.addHandler(handler)
+    return root
