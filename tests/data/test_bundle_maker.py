@@ -239,6 +239,7 @@ def test_instrument_records_are_complete(records):
             assert v is None or type(v) in (str, int, float, bool), (oid, v)
         if rec["type"] == "CS":
             assert rec["sector_code"] in bw.SECTOR_CODES and rec["industry_code"] in bw.INDUSTRY_CODES
+            assert rec["industry_name"] and rec["sector_code_name"] == bw.SECTOR_CODES[rec["sector_code"]]
             assert rec["exchange"] == oid[-4:]
         elif rec["type"] == "Future":
             assert oid.startswith(rec["underlying_symbol"])
@@ -461,11 +462,8 @@ def test_date_forms():
 # -- the command line ---------------------------------------------------------------------------
 
 def _run(*args):
-    env = dict(os.environ)
-    python_dir = os.path.join(TOOLS, os.pardir, "python")
-    env["PYTHONPATH"] = os.pathsep.join([python_dir] + [p for p in [env.get("PYTHONPATH")] if p])
     return subprocess.run([sys.executable, os.path.join(TOOLS, "make_sample_bundle.py")] + list(args),
-                          capture_output=True, text=True, env=env, timeout=120)
+                          capture_output=True, text=True, timeout=120)
 
 
 def test_command_line(tmp_path):
