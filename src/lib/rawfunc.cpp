@@ -1,0 +1,54 @@
+#include "lib/rawfunc.hpp"
+
+namespace tv {
+
+PyObject* raw_function(PyMethodDef* def, PyObject* self, const char* module) {
+  PyObject* mod = PyUnicode_FromString(module);
+  if (!mod) return nullptr;
+  PyObject* fn = PyCFunction_NewEx(def, self, mod);
+  Py_DECREF(mod);
+  return fn;
+}
+
+PyObject* raw_instance_method(PyMethodDef* def, PyObject* self, const char* module) {
+  PyObject* fn = raw_function(def, self, module);
+  if (!fn) return nullptr;
+  PyObject* m = PyInstanceMethod_New(fn);
+  Py_DECREF(fn);
+  return m;
+}
+
+PyObject* raw_static_method(PyMethodDef* def, PyObject* self, const char* module) {
+  PyObject* fn = raw_function(def, self, module);
+  if (!fn) return nullptr;
+  PyObject* m = PyStaticMethod_New(fn);
+  Py_DECREF(fn);
+  return m;
+}
+
+PyObject* raw_property(PyMethodDef* getter, PyObject* self, const char* module, const char* doc) {
+  PyObject* fn = raw_function(getter, self, module);
+  if (!fn) return nullptr;
+  PyObject* d = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
+  if (!d) {
+    Py_DECREF(fn);
+    return nullptr;
+  }
+  PyObject* prop = PyObject_CallFunctionObjArgs((PyObject*)&PyProperty_Type, fn, Py_None, Py_None, d, nullptr);
+  Py_DECREF(fn);
+  Py_DECREF(d);
+  return prop;
+}
+
+PyObject* type_name(PyObject* obj) {
+  return PyObject_GetAttrString((PyObject*)Py_TYPE(obj), "__name__");
+}
+
+int set_class_attr(PyObject* cls, const char* name, PyObject* value) {
+  if (!value) return -1;
+  int r = PyObject_SetAttrString(cls, name, value);
+  Py_DECREF(value);
+  return r;
+}
+
+}  // namespace tv

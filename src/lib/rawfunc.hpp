@@ -1,0 +1,29 @@
+// Functions written against the C API directly (no pybind11 dispatcher), for
+// the getters and methods that run on every bar. Each is a builtin whose
+// `self` is a module-owned object, so no Python object lives in a C++ static.
+#pragma once
+
+#include <Python.h>
+
+namespace tv {
+
+// builtin(def) bound to `self`; `module` names its __module__. New reference.
+PyObject* raw_function(PyMethodDef* def, PyObject* self, const char* module);
+
+// The same, wrapped so that it binds to the instance when stored in a class.
+PyObject* raw_instance_method(PyMethodDef* def, PyObject* self, const char* module);
+
+// staticmethod(builtin).
+PyObject* raw_static_method(PyMethodDef* def, PyObject* self, const char* module);
+
+// builtins.property(builtin) with `doc` (NULL: __doc__ stays None). The
+// getter is METH_O: it gets `self` and the instance.
+PyObject* raw_property(PyMethodDef* getter, PyObject* self, const char* module, const char* doc);
+
+// type(obj).__name__ as a new reference.
+PyObject* type_name(PyObject* obj);
+
+// Sets the attribute `name` of `cls` to the stolen `value`; -1 on error.
+int set_class_attr(PyObject* cls, const char* name, PyObject* value);
+
+}  // namespace tv

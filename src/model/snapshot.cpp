@@ -1,0 +1,769 @@
+// talvery.model.snapshot: SnapshotObject, the day's quote so far for one
+// instrument, over a numpy record of the published layouts, a dictionary or a
+// Tick.
+//
+// As in Tick, `_dt`, `_data` and `_instrument` live in the instance dictionary
+// and are mirrored as native references for the getters; assignment through
+// attributes invalidates the mirror, which is re-read from the dictionary.
+#include <pybind11/pybind11.h>
+
+#include <numpy/arrayobject.h>
+#include <structmember.h>
+
+#include <cmath>
+#include <cstddef>
+
+#include "lib/npy_record.hpp"
+#include "lib/rawfunc.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "talvery.model.snapshot";
+
+// Record fields in layout order.
+enum Field : size_t { kDatetime, kOpen, kHigh, kLow, kLast, kVolume, kTurnover, kPrevClose, kOpenInterest, kPrevSettle };
+constexpr const char* kKeys[] = {"datetime", "open", "high", "low", "last", "volume", "total_turnover",
+                                 "prev_close", "open_interest", "prev_settlement"};
+constexpr size_t kNumKeys = sizeof(kKeys) / sizeof(kKeys[0]);
+constexpr size_t kNumStockKeys = 8;
+
+struct State {
+  PyObject_HEAD
+  PyObject* module_dict;
+  PyObject* snap_type;
+  PyObject* tick_type;
+  PyObject* layouts;    // dtype -> field layout capsule
+  PyObject* np_isnan;
+  PyObject* dt_min;     // datetime.datetime.min
+  PyObject* ms_bound;   // 10**16: above it a stored time carries milliseconds
+  PyObject* s_dt;
+  PyObject* s_data;
+  PyObject* s_instrument;
+  PyObject* s_order_book_id;
+  PyObject* s_isnan;
+  PyObject* s_datetime;
+  PyObject* s_conv_int;
+  PyObject* s_conv_ms;
+  PyObject* keys[kNumKeys];
+};
+
+int state_traverse(PyObject* o, visitproc visit, void* arg) {
+  State* s = (State*)o;
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(s->module_dict);
+  Py_VISIT(s->snap_type);
+  Py_VISIT(s->tick_type);
+  Py_VISIT(s->layouts);
+  Py_VISIT(s->np_isnan);
+  return 0;
+}
+
+int state_clear(PyObject* o) {
+  State* s = (State*)o;
+  PyObject** all[] = {&s->module_dict, &s->snap_type, &s->tick_type, &s->layouts, &s->np_isnan,
+                      &s->dt_min, &s->ms_bound, &s->s_dt, &s->s_data, &s->s_instrument,
+                      &s->s_order_book_id, &s->s_isnan, &s->s_datetime, &s->s_conv_int, &s->s_conv_ms};
+  for (PyObject** p : all) Py_CLEAR(*p);
+  for (auto& k : s->keys) Py_CLEAR(k);
+  return 0;
+}
+
+void state_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  state_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyType_Slot kStateSlots[] = {
+    {Py_tp_dealloc, (void*)state_dealloc},
+    {Py_tp_traverse, (void*)state_traverse},
+    {Py_tp_clear, (void*)state_clear},
+    {0, nullptr},
+};
+PyType_Spec kStateSpec = {"_SnapshotState", sizeof(State), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                          kStateSlots};
+
+// ---------------------------------------------------------------- SnapshotObject
+
+struct SnapObject {
+  PyObject_HEAD
+  PyObject* dict;
+  PyObject* weaklist;
+  PyObject* dt;          // mirrors of _dt, _data and _instrument, or null
+  PyObject* data;
+  PyObject* instrument;
+  PyObject* layout;      // field layout of `data` when it is a numpy record
+};
+
+void forget_natives(SnapObject* s) {
+  Py_CLEAR(s->dt);
+  Py_CLEAR(s->data);
+  Py_CLEAR(s->instrument);
+  Py_CLEAR(s->layout);
+}
+
+int snap_traverse(PyObject* o, visitproc visit, void* arg) {
+  SnapObject* s = (SnapObject*)o;
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(s->dict);
+  Py_VISIT(s->dt);
+  Py_VISIT(s->data);
+  Py_VISIT(s->instrument);
+  Py_VISIT(s->layout);
+  return 0;
+}
+
+int snap_clear(PyObject* o) {
+  SnapObject* s = (SnapObject*)o;
+  Py_CLEAR(s->dict);
+  forget_natives(s);
+  return 0;
+}
+
+void snap_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  if (((SnapObject*)o)->weaklist) PyObject_ClearWeakRefs(o);
+  snap_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+bool name_is(PyObject* name, const char* lit) {
+  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, lit) == 0;
+}
+
+int snap_setattro(PyObject* o, PyObject* name, PyObject* value) {
+  int r = PyObject_GenericSetAttr(o, name, value);
+  if (r == 0) {
+    SnapObject* s = (SnapObject*)o;
+    if (name_is(name, "_data")) {
+      Py_CLEAR(s->data);
+      Py_CLEAR(s->layout);
+    } else if (name_is(name, "_dt")) {
+      Py_CLEAR(s->dt);
+    } else if (name_is(name, "_instrument")) {
+      Py_CLEAR(s->instrument);
+    }
+  }
+  return r;
+}
+
+int snap_set_dict(PyObject* o, PyObject* value, void* ctx) {
+  int r = PyObject_GenericSetDict(o, value, ctx);
+  if (r == 0) forget_natives((SnapObject*)o);
+  return r;
+}
+
+int snap_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"instrument", "data", "dt", nullptr};
+  PyObject *instrument, *data, *dt = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:SnapshotObject", const_cast<char**>(kwlist), &instrument,
+                                   &data, &dt))
+    return -1;
+  if (PyObject_SetAttrString(self, "_dt", dt) < 0) return -1;
+  if (data == Py_None) {
+    PyObject* nan = PyObject_GetAttrString(self, "_NANDict");
+    if (!nan) return -1;
+    int r = PyObject_SetAttrString(self, "_data", nan);
+    Py_DECREF(nan);
+    if (r < 0) return -1;
+  } else if (PyObject_SetAttrString(self, "_data", data) < 0) {
+    return -1;
+  }
+  return PyObject_SetAttrString(self, "_instrument", instrument);
+}
+
+// self.__dict__[key]: instance attributes only, never record fields.
+PyObject* snap_subscript(PyObject* self, PyObject* key) {
+  PyObject* d = ((SnapObject*)self)->dict;
+  PyObject* v = d ? PyDict_GetItemWithError(d, key) : nullptr;
+  if (v) {
+    Py_INCREF(v);
+    return v;
+  }
+  if (!PyErr_Occurred()) {
+    if (!d && PyObject_Hash(key) == -1) return nullptr;
+    PyObject* t = PyTuple_Pack(1, key);
+    if (t) {
+      PyErr_SetObject(PyExc_KeyError, t);
+      Py_DECREF(t);
+    }
+  }
+  return nullptr;
+}
+
+PyObject* snap_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"key", nullptr};
+  PyObject* key;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
+  return snap_subscript(self, key);
+}
+
+// Pickles like a plain Python object (a bare instance plus its dictionary),
+// except that the shared NaN record is restored as the class's own one.
+PyObject* snap_reduce(PyObject* self, PyObject*) {
+  PyObject* copyreg = PyImport_ImportModule("copyreg");
+  PyObject* newobj = copyreg ? PyObject_GetAttrString(copyreg, "__newobj__") : nullptr;
+  Py_XDECREF(copyreg);
+  if (!newobj) return nullptr;
+  PyObject* d = ((SnapObject*)self)->dict;
+  PyObject* state = nullptr;
+  if (!d || PyDict_GET_SIZE(d) == 0) {
+    state = Py_None;
+    Py_INCREF(state);
+  } else {
+    PyObject* nan = PyObject_GetAttrString((PyObject*)Py_TYPE(self), "_NANDict");
+    if (!nan) PyErr_Clear();
+    PyObject* data = PyDict_GetItemString(d, "_data");
+    if (nan && data == nan) {
+      PyObject* copy = PyDict_Copy(d);
+      if (copy && PyDict_SetItemString(copy, "_data", Py_None) == 0) state = Py_BuildValue("(Os)", copy, "_data");
+      Py_XDECREF(copy);
+    } else {
+      state = d;
+      Py_INCREF(state);
+    }
+    Py_XDECREF(nan);
+  }
+  PyObject* r = state ? Py_BuildValue("(O(O)O)", newobj, (PyObject*)Py_TYPE(self), state) : nullptr;
+  Py_XDECREF(state);
+  Py_DECREF(newobj);
+  return r;
+}
+
+PyObject* snap_setstate(PyObject* self, PyObject* state) {
+  PyObject* nan_key = nullptr;
+  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+    nan_key = PyTuple_GET_ITEM(state, 1);
+    state = PyTuple_GET_ITEM(state, 0);
+  }
+  if (state == Py_None) Py_RETURN_NONE;
+  if (!PyDict_Check(state)) {
+    PyErr_SetString(PyExc_TypeError, "SnapshotObject state must be a dictionary");
+    return nullptr;
+  }
+  PyObject* target = PyObject_GenericGetDict(self, nullptr);
+  if (!target) return nullptr;
+  int r = PyDict_Update(target, state);
+  if (r == 0 && nan_key) {
+    PyObject* nan = PyObject_GetAttrString((PyObject*)Py_TYPE(self), "_NANDict");
+    r = nan ? PyDict_SetItem(target, nan_key, nan) : -1;
+    Py_XDECREF(nan);
+  }
+  Py_DECREF(target);
+  forget_natives((SnapObject*)self);
+  if (r < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMemberDef kSnapMembers[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(SnapObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(SnapObject, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef kSnapGetSet[] = {
+    {"__dict__", PyObject_GenericGetDict, snap_set_dict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kSnapMethods[] = {
+    {"__getitem__", (PyCFunction)(void (*)(void))snap_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {"__reduce__", snap_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", snap_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSnapSlots[] = {
+    {Py_tp_dealloc, (void*)snap_dealloc},
+    {Py_tp_traverse, (void*)snap_traverse},
+    {Py_tp_clear, (void*)snap_clear},
+    {Py_tp_init, (void*)snap_init},
+    {Py_tp_new, (void*)PyType_GenericNew},
+    {Py_tp_setattro, (void*)snap_setattro},
+    {Py_mp_subscript, (void*)snap_subscript},
+    {Py_tp_members, kSnapMembers},
+    {Py_tp_getset, kSnapGetSet},
+    {Py_tp_methods, kSnapMethods},
+    {0, nullptr},
+};
+PyType_Spec kSnapSpec = {"SnapshotObject", sizeof(SnapObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kSnapSlots};
+
+// ---------------------------------------------------------------- reads
+
+SnapObject* as_snap(State* st, PyObject* obj, const char* prop) {
+  if (!PyObject_TypeCheck(obj, (PyTypeObject*)st->snap_type)) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'SnapshotObject' objects doesn't apply to a '%.200s' object",
+                 prop, Py_TYPE(obj)->tp_name);
+    return nullptr;
+  }
+  return (SnapObject*)obj;
+}
+
+// The mirrored attribute (new reference): native copy, else the instance
+// dictionary's entry (kept as the new copy), else ordinary attribute lookup.
+PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject* dict, PyObject* name, bool* cached) {
+  if (*slot) {
+    *cached = true;
+    Py_INCREF(*slot);
+    return *slot;
+  }
+  if (dict) {
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (v) {
+      Py_INCREF(v);
+      *slot = v;
+      *cached = true;
+      Py_INCREF(v);
+      return v;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  *cached = false;
+  return PyObject_GetAttr(obj, name);
+}
+
+PyObject* record(State* st, SnapObject* s, bool* cached) {
+  return mirrored((PyObject*)s, &s->data, s->dict, st->s_data, cached);
+}
+
+PyObject* read_key(State* st, SnapObject* s, PyObject* rec, bool cached, size_t i) {
+  PyObject* key = st->keys[i];
+  if (PyDict_CheckExact(rec)) {
+    PyObject* v = PyDict_GetItemWithError(rec, key);
+    if (v) {
+      Py_INCREF(v);
+      return v;
+    }
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  if (PyArray_IsScalar(rec, Void)) {
+    PyArray_Descr* dtype = (PyArray_Descr*)((PyVoidScalarObject*)rec)->descr;
+    if (cached) {
+      if (!s->layout) s->layout = tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys);
+      if (!s->layout) return nullptr;
+      const tv::npyrec::Layout* L = tv::npyrec::layout_of(s->layout);
+      return L ? tv::npyrec::read(rec, L, i, key) : nullptr;
+    }
+    PyObject* cap = tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys);
+    if (!cap) return nullptr;
+    const tv::npyrec::Layout* L = tv::npyrec::layout_of(cap);
+    PyObject* v = L ? tv::npyrec::read(rec, L, i, key) : nullptr;
+    Py_DECREF(cap);
+    return v;
+  }
+  return PyObject_GetItem(rec, key);
+}
+
+PyObject* read_field(State* st, SnapObject* s, size_t i) {
+  bool cached;
+  PyObject* rec = record(st, s, &cached);
+  if (!rec) return nullptr;
+  PyObject* v = read_key(st, s, rec, cached, i);
+  Py_DECREF(rec);
+  return v;
+}
+
+template <size_t I>
+PyObject* get_field(PyObject* state, PyObject* obj) {
+  State* st = (State*)state;
+  SnapObject* s = as_snap(st, obj, kKeys[I]);
+  return s ? read_field(st, s, I) : nullptr;
+}
+
+// numpy.isnan(v) as a numpy bool; floats and integers answered here.
+PyObject* nan_test(State* st, PyObject* v) {
+  if (PyFloat_Check(v)) {
+    if (std::isnan(PyFloat_AS_DOUBLE(v))) PyArrayScalar_RETURN_TRUE;
+    PyArrayScalar_RETURN_FALSE;
+  }
+  if (PyBool_Check(v) || PyArray_IsScalar(v, Integer)) PyArrayScalar_RETURN_FALSE;
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (!overflow && !PyErr_Occurred()) PyArrayScalar_RETURN_FALSE;
+    PyErr_Clear();
+  }
+  return PyObject_CallOneArg(st->np_isnan, v);
+}
+
+PyObject* isnan_of(State* st, SnapObject* s) {
+  PyObject* last = read_field(st, s, kLast);
+  if (!last) return nullptr;
+  PyObject* r = nan_test(st, last);
+  Py_DECREF(last);
+  return r;
+}
+
+PyObject* get_isnan(PyObject* state, PyObject* obj) {
+  State* st = (State*)state;
+  SnapObject* s = as_snap(st, obj, "isnan");
+  return s ? isnan_of(st, s) : nullptr;
+}
+
+// self.isnan as a truth value, honouring a subclass's own property.
+int is_nan_snapshot(State* st, PyObject* obj) {
+  PyObject* r = Py_TYPE(obj) == (PyTypeObject*)st->snap_type ? isnan_of(st, (SnapObject*)obj)
+                                                              : PyObject_GetAttr(obj, st->s_isnan);
+  if (!r) return -1;
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  return t;
+}
+
+PyObject* call_global(State* st, PyObject* name, PyObject* arg) {
+  PyObject* fn = PyDict_GetItemWithError(st->module_dict, name);
+  if (!fn) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+  }
+  Py_INCREF(fn);
+  PyObject* r = PyObject_CallOneArg(fn, arg);
+  Py_DECREF(fn);
+  return r;
+}
+
+PyObject* datetime_of(State* st, SnapObject* s) {
+  bool cached;
+  PyObject* dt = mirrored((PyObject*)s, &s->dt, s->dict, st->s_dt, &cached);
+  if (!dt || dt != Py_None) return dt;
+  Py_DECREF(dt);
+  int nan = is_nan_snapshot(st, (PyObject*)s);
+  if (nan < 0) return nullptr;
+  if (nan) {
+    Py_INCREF(st->dt_min);
+    return st->dt_min;
+  }
+  PyObject* rec = record(st, s, &cached);
+  if (!rec) return nullptr;
+  PyObject* v = read_key(st, s, rec, cached, kDatetime);
+  // A Tick already gives its time as a datetime.
+  bool from_tick = PyObject_TypeCheck(rec, (PyTypeObject*)st->tick_type);
+  Py_DECREF(rec);
+  if (!v || from_tick) return v;
+  int ms = PyObject_RichCompareBool(v, st->ms_bound, Py_GT);
+  PyObject* r = nullptr;
+  if (ms > 0) {
+    // Split as a Python integer: numpy's unsigned 64-bit floor division
+    // goes through float64 on some versions and loses the milliseconds.
+    PyObject* arg = PyArray_IsScalar(v, Integer) ? PyNumber_Index(v) : (Py_INCREF(v), v);
+    if (arg) {
+      r = call_global(st, st->s_conv_ms, arg);
+      Py_DECREF(arg);
+    }
+  } else if (ms == 0) {
+    r = call_global(st, st->s_conv_int, v);
+  }
+  Py_DECREF(v);
+  return r;
+}
+
+PyObject* get_datetime(PyObject* state, PyObject* obj) {
+  State* st = (State*)state;
+  SnapObject* s = as_snap(st, obj, "datetime");
+  return s ? datetime_of(st, s) : nullptr;
+}
+
+PyObject* get_instrument(PyObject* state, PyObject* obj) {
+  State* st = (State*)state;
+  SnapObject* s = as_snap(st, obj, "instrument");
+  if (!s) return nullptr;
+  bool cached;
+  return mirrored(obj, &s->instrument, s->dict, st->s_instrument, &cached);
+}
+
+PyObject* get_order_book_id(PyObject* state, PyObject* obj) {
+  PyObject* inst = get_instrument(state, obj);
+  if (!inst) return nullptr;
+  PyObject* r = PyObject_GetAttr(inst, ((State*)state)->s_order_book_id);
+  Py_DECREF(inst);
+  return r;
+}
+
+// ---------------------------------------------------------------- printing
+
+int append_pair(PyObject* pieces, PyObject* name, PyObject* value) {
+  PyObject* k = PyObject_Format(name, nullptr);
+  PyObject* v = k ? PyObject_Format(value, nullptr) : nullptr;
+  PyObject* piece = v ? PyUnicode_FromFormat("%U: %U", k, v) : nullptr;
+  Py_XDECREF(k);
+  Py_XDECREF(v);
+  if (!piece) return -1;
+  int r = PyList_Append(pieces, piece);
+  Py_DECREF(piece);
+  return r;
+}
+
+int append_repr_pair(PyObject* pieces, const char* name, PyObject* value) {
+  PyObject* n = PyUnicode_FromString(name);
+  PyObject* r = n ? PyObject_Repr(value) : nullptr;
+  int rc = r ? append_pair(pieces, n, r) : -1;
+  Py_XDECREF(n);
+  Py_XDECREF(r);
+  return rc;
+}
+
+// (key, value) of the record's entries other than "datetime".
+int append_record(PyObject* pieces, PyObject* pairs) {
+  PyObject* it = PyObject_GetIter(pairs);
+  if (!it) return -1;
+  PyObject* dt_key = PyUnicode_FromString("datetime");
+  int rc = dt_key ? 0 : -1;
+  for (PyObject* kv; rc == 0 && (kv = PyIter_Next(it));) {
+    PyObject* seq = PySequence_Fast(kv, "record items must be pairs");
+    Py_DECREF(kv);
+    if (!seq || PySequence_Fast_GET_SIZE(seq) != 2) {
+      if (seq) PyErr_SetString(PyExc_ValueError, "record items must be pairs");
+      Py_XDECREF(seq);
+      rc = -1;
+      break;
+    }
+    PyObject* k = PySequence_Fast_GET_ITEM(seq, 0);
+    int keep = PyObject_RichCompareBool(k, dt_key, Py_NE);
+    if (keep < 0)
+      rc = -1;
+    else if (keep)
+      rc = append_pair(pieces, k, PySequence_Fast_GET_ITEM(seq, 1));
+    Py_DECREF(seq);
+  }
+  if (rc == 0 && PyErr_Occurred()) rc = -1;
+  Py_XDECREF(dt_key);
+  Py_DECREF(it);
+  return rc;
+}
+
+// (name, record[name]) for the fields of a numpy record, in layout order.
+int append_numpy_record(PyObject* pieces, PyObject* rec) {
+  PyObject* dtype = PyObject_GetAttrString(rec, "dtype");
+  PyObject* names = dtype ? PyObject_GetAttrString(dtype, "names") : nullptr;
+  Py_XDECREF(dtype);
+  if (!names) return -1;
+  PyObject* pairs = PyList_New(0);
+  int rc = pairs ? 0 : -1;
+  PyObject* it = pairs ? PyObject_GetIter(names) : nullptr;
+  if (!it) rc = -1;
+  for (PyObject* name; rc == 0 && (name = PyIter_Next(it));) {
+    PyObject* v = PyObject_GetItem(rec, name);
+    PyObject* pair = v ? PyTuple_Pack(2, name, v) : nullptr;
+    Py_DECREF(name);
+    Py_XDECREF(v);
+    rc = pair ? PyList_Append(pairs, pair) : -1;
+    Py_XDECREF(pair);
+  }
+  if (rc == 0 && PyErr_Occurred()) rc = -1;
+  Py_XDECREF(it);
+  Py_DECREF(names);
+  if (rc == 0) rc = append_record(pieces, pairs);
+  Py_XDECREF(pairs);
+  return rc;
+}
+
+PyObject* join_pieces(PyObject* pieces, const char* tail) {
+  PyObject* sep = PyUnicode_FromString(", ");
+  PyObject* body = sep ? PyUnicode_Join(sep, pieces) : nullptr;
+  Py_XDECREF(sep);
+  if (!body) return nullptr;
+  PyObject* r = PyUnicode_FromFormat("Snapshot(%U%s)", body, tail);
+  Py_DECREF(body);
+  return r;
+}
+
+PyObject* snap_repr(PyObject* state, PyObject* obj) {
+  State* st = (State*)state;
+  SnapObject* s = as_snap(st, obj, "__repr__");
+  if (!s) return nullptr;
+  PyObject* pieces = PyList_New(0);
+  if (!pieces) return nullptr;
+  PyObject* result = nullptr;
+  bool cached;
+  PyObject *inst = nullptr, *oid = nullptr, *dt = nullptr, *rec = nullptr;
+  int nan;
+  inst = mirrored(obj, &s->instrument, s->dict, st->s_instrument, &cached);
+  oid = inst ? PyObject_GetAttr(inst, st->s_order_book_id) : nullptr;
+  if (!oid || append_repr_pair(pieces, "order_book_id", oid) < 0) goto done;
+  dt = PyObject_GetAttr(obj, st->s_datetime);
+  if (!dt || append_repr_pair(pieces, "datetime", dt) < 0) goto done;
+  nan = is_nan_snapshot(st, obj);
+  if (nan < 0) goto done;
+  if (nan) {
+    PyObject* msg = PyUnicode_FromString("DATA UNAVAILABLE");
+    int rc = msg ? append_repr_pair(pieces, "error", msg) : -1;
+    Py_XDECREF(msg);
+    if (rc == 0) result = join_pieces(pieces, " NaN SNAPSHOT");
+    goto done;
+  }
+  rec = record(st, s, &cached);
+  if (!rec) goto done;
+  if (PyDict_Check(rec)) {
+    PyObject* items = PyObject_CallMethod(rec, "items", nullptr);
+    int rc = items ? append_record(pieces, items) : -1;
+    Py_XDECREF(items);
+    if (rc == 0) result = join_pieces(pieces, "");
+  } else if (PyObject_TypeCheck(rec, (PyTypeObject*)st->tick_type)) {
+    PyObject* text = PyObject_Repr(rec);
+    PyObject* from = text ? PyUnicode_FromString("Tick") : nullptr;
+    PyObject* to = from ? PyUnicode_FromString("Snapshot") : nullptr;
+    if (to) result = PyUnicode_Replace(text, from, to, -1);
+    Py_XDECREF(text);
+    Py_XDECREF(from);
+    Py_XDECREF(to);
+  } else if (append_numpy_record(pieces, rec) == 0) {
+    result = join_pieces(pieces, "");
+  }
+done:
+  Py_XDECREF(rec);
+  Py_XDECREF(dt);
+  Py_XDECREF(oid);
+  Py_XDECREF(inst);
+  Py_DECREF(pieces);
+  return result;
+}
+
+// ---------------------------------------------------------------- layouts
+
+// The layout for an instrument: futures get the two extra fields. The class
+// is looked up by its module-level name, as subclasses are not consulted.
+PyObject* layout_attr(State* st, PyObject* args, PyObject* kwargs, const char* fn, const char* future,
+                      const char* stock) {
+  static const char* kwlist[] = {"instrument", nullptr};
+  PyObject* instrument;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &instrument)) return nullptr;
+  (void)fn;
+  PyObject* type = PyObject_GetAttrString(instrument, "type");
+  if (!type) return nullptr;
+  PyObject* lit = PyUnicode_FromString("Future");
+  int is_future = lit ? PyObject_RichCompareBool(type, lit, Py_EQ) : -1;
+  Py_XDECREF(lit);
+  Py_DECREF(type);
+  if (is_future < 0) return nullptr;
+  PyObject* cls = PyDict_GetItemString(st->module_dict, "SnapshotObject");
+  if (!cls) {
+    PyErr_SetString(PyExc_NameError, "name 'SnapshotObject' is not defined");
+    return nullptr;
+  }
+  return PyObject_GetAttrString(cls, is_future ? future : stock);
+}
+
+PyObject* fields_for(PyObject* state, PyObject* args, PyObject* kwargs) {
+  return layout_attr((State*)state, args, kwargs, "fields_for_", "_FUTURE_FIELD_NAMES", "_STOCK_FIELD_NAMES");
+}
+
+PyObject* dtype_for(PyObject* state, PyObject* args, PyObject* kwargs) {
+  return layout_attr((State*)state, args, kwargs, "dtype_for_", "_FUTURE_FIELD_DTYPE", "_STOCK_FIELD_DTYPE");
+}
+
+// ---------------------------------------------------------------- tables
+
+PyMethodDef kFieldsFor = {"fields_for_", (PyCFunction)(void (*)(void))fields_for, METH_VARARGS | METH_KEYWORDS,
+                          nullptr};
+PyMethodDef kDtypeFor = {"dtype_for_", (PyCFunction)(void (*)(void))dtype_for, METH_VARARGS | METH_KEYWORDS,
+                         nullptr};
+PyMethodDef kRepr = {"__repr__", snap_repr, METH_O, nullptr};
+
+struct PropDef {
+  PyMethodDef def;
+  const char* doc;
+};
+
+PropDef kProps[] = {
+    {{"open", get_field<kOpen>, METH_O, nullptr}, "\n        [float] 当日开盘价\n        "},
+    {{"last", get_field<kLast>, METH_O, nullptr}, "\n        [float] 当前最新价\n        "},
+    {{"low", get_field<kLow>, METH_O, nullptr}, "\n        [float] 截止到当前的最低价\n        "},
+    {{"high", get_field<kHigh>, METH_O, nullptr}, "\n        [float] 截止到当前的最高价\n        "},
+    {{"prev_close", get_field<kPrevClose>, METH_O, nullptr}, "\n        [float] 昨日收盘价\n        "},
+    {{"volume", get_field<kVolume>, METH_O, nullptr}, "\n        [float] 截止到当前的成交量\n        "},
+    {{"total_turnover", get_field<kTurnover>, METH_O, nullptr}, "\n        [float] 截止到当前的成交额\n        "},
+    {{"datetime", get_datetime, METH_O, nullptr}, "\n        [datetime.datetime] 当前快照数据的时间戳\n        "},
+    {{"instrument", get_instrument, METH_O, nullptr}, nullptr},
+    {{"order_book_id", get_order_book_id, METH_O, nullptr}, "\n        [str] 股票代码\n        "},
+    {{"prev_settlement", get_field<kPrevSettle>, METH_O, nullptr}, "\n        [float] 昨日结算价（期货专用）\n        "},
+    {{"open_interest", get_field<kOpenInterest>, METH_O, nullptr},
+     "\n        [float] 截止到当前的持仓量（期货专用）\n        "},
+    {{"isnan", get_isnan, METH_O, nullptr}, nullptr},
+};
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw py::error_already_set();
+  return o;
+}
+
+void set_attr(py::handle cls, const char* name, PyObject* value) {
+  if (tv::set_class_attr(cls.ptr(), name, value) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(snapshot, m) {
+  if (_import_array() < 0) throw py::error_already_set();
+  py::module_ np = py::module_::import("numpy");
+  py::object tick = py::module_::import("talvery.model.tick").attr("Tick");
+  py::module_ nuvaret = py::module_::import("talvery.utils.nuvaret");
+  m.attr("Tick") = tick;
+  m.attr("convert_int_to_datetime") = nuvaret.attr("convert_int_to_datetime");
+  m.attr("convert_ms_int_to_datetime") = nuvaret.attr("convert_ms_int_to_datetime");
+
+  py::object state_type = py::reinterpret_steal<py::object>(PyType_FromSpec(&kStateSpec));
+  if (!state_type) throw py::error_already_set();
+  state_type.attr("__module__") = kModule;
+  py::object state_obj = py::reinterpret_steal<py::object>(PyType_GenericAlloc((PyTypeObject*)state_type.ptr(), 0));
+  if (!state_obj) throw py::error_already_set();
+  State* st = (State*)state_obj.ptr();
+  st->module_dict = PyModule_GetDict(m.ptr());
+  Py_INCREF(st->module_dict);
+  st->tick_type = tick.inc_ref().ptr();
+  st->layouts = PyDict_New();
+  if (!st->layouts) throw py::error_already_set();
+  st->np_isnan = py::object(np.attr("isnan")).release().ptr();
+  st->dt_min = py::object(py::module_::import("datetime").attr("datetime").attr("min")).release().ptr();
+  st->ms_bound = py::int_(10000000000000000LL).inc_ref().ptr();
+  st->s_dt = intern("_dt");
+  st->s_data = intern("_data");
+  st->s_instrument = intern("_instrument");
+  st->s_order_book_id = intern("order_book_id");
+  st->s_isnan = intern("isnan");
+  st->s_datetime = intern("datetime");
+  st->s_conv_int = intern("convert_int_to_datetime");
+  st->s_conv_ms = intern("convert_ms_int_to_datetime");
+  for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
+
+  py::object cls = py::reinterpret_steal<py::object>(PyType_FromSpec(&kSnapSpec));
+  if (!cls) throw py::error_already_set();
+  st->snap_type = cls.inc_ref().ptr();
+  cls.attr("__module__") = kModule;
+
+  // Class attributes: the two record layouts, their names, dtypes and the NaN record.
+  py::object types[kNumKeys] = {np.attr("uint64"),  np.attr("float64"), np.attr("float64"), np.attr("float64"),
+                                np.attr("float64"), np.attr("int32"),   np.attr("int64"),   np.attr("float64"),
+                                np.attr("int32"),   np.attr("float64")};
+  py::list stock_fields, extra_fields, stock_names, future_names;
+  py::dict nan_dict;
+  for (size_t i = 0; i < kNumKeys; ++i) {
+    py::tuple pair = py::make_tuple(py::str(kKeys[i]), types[i]);
+    (i < kNumStockKeys ? stock_fields : extra_fields).append(pair);
+    if (i < kNumStockKeys) stock_names.append(py::str(kKeys[i]));
+    future_names.append(py::str(kKeys[i]));
+    nan_dict[py::str(kKeys[i])] = np.attr("nan");
+  }
+  py::object future_fields = stock_fields + extra_fields;
+  cls.attr("_STOCK_FIELDS") = stock_fields;
+  cls.attr("_FUTURE_FIELDS") = future_fields;
+  cls.attr("_STOCK_FIELD_NAMES") = stock_names;
+  cls.attr("_FUTURE_FIELD_NAMES") = future_names;
+  cls.attr("_STOCK_FIELD_DTYPE") = np.attr("dtype")(stock_fields);
+  cls.attr("_FUTURE_FIELD_DTYPE") = np.attr("dtype")(future_fields);
+  cls.attr("_NANDict") = nan_dict;
+
+  set_attr(cls, "fields_for_", tv::raw_static_method(&kFieldsFor, state_obj.ptr(), kModule));
+  set_attr(cls, "dtype_for_", tv::raw_static_method(&kDtypeFor, state_obj.ptr(), kModule));
+  for (PropDef& p : kProps) set_attr(cls, p.def.ml_name, tv::raw_property(&p.def, state_obj.ptr(), kModule, p.doc));
+  set_attr(cls, "__repr__", tv::raw_instance_method(&kRepr, state_obj.ptr(), kModule));
+  m.attr("SnapshotObject") = cls;
+}
