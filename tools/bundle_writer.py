@@ -6,14 +6,24 @@ to ``sys.path`` and import this module to write tiny bundles::
 
     import bundle_writer as bw
 
-    bw.write_bundle(tmp_path, instruments=[bw.stock_record("000001.XSHE", "平安银行")],
-                    bars={"000001.XSHE": {"date": [20160104, 20160105],
-                                          "open": [10.0, 10.1], "close": [10.1, 10.2], ...}},
-                    chunklen=4)
+    bw.write_bundle(
+        tmp_path,
+        instruments=[bw.stock_record("000001.XSHE", "平安银行"),
+                     bw.index_record("000001.XSHG", "上证指数", listed_date="1991-07-15")],
+        bars={"000001.XSHE": {"date": [20160104, 20160105], "close": [10.1, 10.2],
+                              "volume": [5000, 0]},
+              "000001.XSHG": {"date": [20160104, 20160105], "close": [3296.2579, 3287.71],
+                              "volume": [2.1e10, 1.9e10]}},
+        suspended_days={"000001.XSHE": [20160105]},
+        chunklen=1)
 
 or write single files with ``write_day_bars``, ``write_date_set``,
 ``write_dividends``, ``write_ex_cum_factors``, ``write_split_factors``,
 ``write_trading_dates``, ``write_yield_curve`` and ``write_instruments``.
+
+A day-bar table may hold any columns after ``date`` (the same for all its
+instruments); ``DAY_BAR_COLUMNS`` lists the standard ones the sample bundle
+writes.
 
 Conventions shared by all writers:
 
