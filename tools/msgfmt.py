@@ -5,37 +5,70 @@ import struct
 import sys
 
 
+def _po_string(token, raw):
+    value = ast.literal_eval(token)
+    if not isinstance(value, str):
+        raise ValueError("catalogue strings are double-quoted text: %r" % raw)
+    return value
+
+
 def parse_po(text):
+    """Map each translated msgid (with its context, plural forms joined by NUL)
+    to its msgstr. Fuzzy and untranslated entries are left out; the header
+    (empty msgid) is always kept, since it carries the charset."""
     messages = {}
-    msgid = msgstr = None
-    section = None
+    entry = {}
     fuzzy = False
+    section = None
 
     def flush():
-        if msgid is not None and msgstr is not None and not fuzzy and (msgstr or msgid == ""):
-            messages[msgid] = msgstr
+        nonlocal entry, fuzzy, section
+        if "msgid" in entry:
+            msgid = entry["msgid"]
+            if "msgid_plural" in entry:
+                forms = [entry[k] for k in sorted(k for k in entry if isinstance(k, tuple))]
+                msgid = msgid + "\0" + entry["msgid_plural"]
+                msgstr = "\0".join(forms)
+                translated = any(forms)
+            else:
+                msgstr = entry.get("msgstr")
+                if msgstr is None:
+                    raise ValueError("msgid without msgstr: %r" % msgid)
+                translated = bool(msgstr)
+            if "msgctxt" in entry:
+                msgid = entry["msgctxt"] + "\x04" + msgid
+            if msgid == "" or (translated and not fuzzy):
+                messages[msgid] = msgstr
+        entry, fuzzy, section = {}, False, None
 
     for raw in text.splitlines():
         line = raw.strip()
-        if line.startswith("#,") and "fuzzy" in line:
-            fuzzy = True
+        if not line:
             continue
-        if not line or line.startswith("#"):
+        if line.startswith("#"):
+            # A comment after a msgstr begins the next entry.
+            if section is not None and section != "msgid" and section != "msgctxt":
+                flush()
+            if line.startswith("#,") and "fuzzy" in line[2:].replace(",", " ").split():
+                fuzzy = True
             continue
-        if line.startswith("msgid "):
+        keyword, _, rest = line.partition(" ")
+        if keyword.startswith('"'):
+            if section is None:
+                raise ValueError("continuation line outside an entry: %r" % raw)
+            entry[section] += _po_string(line, raw)
+            continue
+        if keyword in ("msgctxt", "msgid") and section not in (None, "msgctxt"):
             flush()
-            fuzzy = fuzzy and msgid is None
-            msgid, msgstr, section = ast.literal_eval(line[6:]), None, "id"
-        elif line.startswith("msgstr "):
-            msgstr, section = ast.literal_eval(line[7:]), "str"
-        elif line.startswith('"'):
-            part = ast.literal_eval(line)
-            if section == "id":
-                msgid += part
-            elif section == "str":
-                msgstr += part
+        if keyword in ("msgctxt", "msgid", "msgid_plural", "msgstr"):
+            section = keyword
+        elif keyword.startswith("msgstr[") and keyword.endswith("]"):
+            section = ("msgstr", int(keyword[7:-1]))
         else:
             raise ValueError("unsupported catalogue line: %r" % raw)
+        if section in entry:
+            raise ValueError("repeated %s in one entry: %r" % (keyword, raw))
+        entry[section] = _po_string(rest.strip(), raw)
     flush()
     return messages
 

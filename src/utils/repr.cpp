@@ -1,0 +1,299 @@
+// Printed forms of model objects: the class name followed, in parentheses, by
+// a dictionary of the object's readable state (public properties, slots or
+// public instance attributes).
+//
+// The printing functions are stored as instance methods so that a class can
+// bind any of them directly as its `__repr__` (or `properties` as
+// `__simple_object__`); called through the module they behave as plain
+// one-argument functions. They are raw METH_O functions: `repr` of nested
+// model objects recurses through them, and a small C frame per level keeps
+// deep (or cyclic) structures within the interpreter's recursion limit
+// rather than the C stack.
+#include <pybind11/pybind11.h>
+
+#include <exception>
+
+namespace py = pybind11;
+
+namespace {
+
+py::object steal(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+// Runs a binding body, turning C++ exceptions into the pending Python error.
+template <typename F>
+PyObject* guarded(F&& body) {
+  try {
+    return body().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in talvery.utils.repr");
+  }
+  return nullptr;
+}
+
+// `name[0] == "_"`. Text keys are the rule; anything else is indexed like
+// Python would, so odd keys fail the same way.
+bool is_private_name(PyObject* name) {
+  if (PyUnicode_Check(name)) {
+    Py_ssize_t n = PyUnicode_GetLength(name);
+    if (n < 0) throw py::error_already_set();
+    return n > 0 && PyUnicode_ReadChar(name, 0) == '_';
+  }
+  py::object first = steal(PySequence_GetItem(name, 0));
+  py::str underscore("_");
+  int eq = PyObject_RichCompareBool(first.ptr(), underscore.ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq == 1;
+}
+
+// The walk of `iter_properties_of_class`: the names of the class's own
+// namespace, in order, whose class-level attribute is a property.
+class PropertyNames {
+ public:
+  explicit PropertyNames(py::object cls) : cls_(std::move(cls)) {}
+
+  // Next property name, or a null object when the namespace is exhausted.
+  py::object next() {
+    if (done_) return py::object();
+    try {
+      if (!it_) {
+        py::object ns = steal(PyObject_GetAttrString(cls_.ptr(), "__dict__"));
+        it_ = steal(PyObject_GetIter(ns.ptr()));
+      }
+      for (;;) {
+        PyObject* raw = PyIter_Next(it_.ptr());
+        if (!raw) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          finish();
+          return py::object();
+        }
+        py::object name = steal(raw);
+        py::object value = steal(PyObject_GetAttr(cls_.ptr(), name.ptr()));
+        int is_prop = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type));
+        if (is_prop < 0) throw py::error_already_set();
+        if (is_prop) return name;
+      }
+    } catch (...) {
+      // A generator that raised is finished.
+      finish();
+      throw;
+    }
+  }
+
+ private:
+  void finish() {
+    done_ = true;
+    it_ = py::object();
+    cls_ = py::none();
+  }
+
+  py::object cls_;
+  py::object it_;
+  bool done_ = false;
+};
+
+// The object handed out by iter_properties_of_class: nothing happens before
+// the first __next__.
+struct PropertyNameIterator {
+  explicit PropertyNameIterator(py::object cls) : names(std::move(cls)) {}
+  PropertyNames names;
+};
+
+py::object class_name_text(PyObject* inst) {
+  py::object cls = steal(PyObject_GetAttrString(inst, "__class__"));
+  py::object name = steal(PyObject_GetAttrString(cls.ptr(), "__name__"));
+  return steal(PyObject_Str(name.ptr()));
+}
+
+// ClassName(<str of state>), no blanks added.
+py::object printed_form(PyObject* inst, const py::object& state) {
+  py::object name = class_name_text(inst);
+  py::object text = steal(PyObject_Str(state.ptr()));
+  return steal(PyUnicode_FromFormat("%U(%U)", name.ptr(), text.ptr()));
+}
+
+// Any exception of the Exception family while looking up __simple_object__
+// means "print the value itself".
+py::object simple_form(const py::object& value) {
+  PyObject* method = PyObject_GetAttrString(value.ptr(), "__simple_object__");
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return value;
+  }
+  py::object m = steal(method);
+  return steal(PyObject_CallNoArgs(m.ptr()));
+}
+
+py::dict collect_properties(PyObject* inst) {
+  py::dict result;
+  py::object cls = steal(PyObject_GetAttrString(inst, "__class__"));
+  py::object mro = steal(PyObject_CallMethod(cls.ptr(), "mro", nullptr));
+  py::object classes = steal(PyObject_GetIter(mro.ptr()));
+  py::str positions("positions");
+  for (;;) {
+    PyObject* raw = PyIter_Next(classes.ptr());
+    if (!raw) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    py::object klass = steal(raw);
+
+    // The class's own or inherited exclusion list; none means nothing excluded.
+    py::object abandon;
+    PyObject* a = PyObject_GetAttrString(klass.ptr(), "__abandon_properties__");
+    if (a) {
+      abandon = steal(a);
+    } else {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+
+    PropertyNames names(klass);
+    for (py::object name = names.next(); name; name = names.next()) {
+      if (is_private_name(name.ptr())) continue;
+      if (abandon) {
+        int hidden = PySequence_Contains(abandon.ptr(), name.ptr());
+        if (hidden < 0) throw py::error_already_set();
+        if (hidden) continue;
+      }
+      py::object value = steal(PyObject_GetAttr(inst, name.ptr()));
+      int is_positions = PyObject_RichCompareBool(name.ptr(), positions.ptr(), Py_EQ);
+      if (is_positions < 0) throw py::error_already_set();
+      if (is_positions) {
+        py::object keys = steal(PyObject_CallMethod(value.ptr(), "keys", nullptr));
+        value = steal(PySequence_List(keys.ptr()));
+      }
+      py::object shown = simple_form(value);
+      if (PyDict_SetItem(result.ptr(), name.ptr(), shown.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+  return result;
+}
+
+py::dict collect_slots(PyObject* inst) {
+  py::dict result;
+  py::object declared = steal(PyObject_GetAttrString(inst, "__slots__"));
+  py::object it = steal(PyObject_GetIter(declared.ptr()));
+  for (;;) {
+    PyObject* raw = PyIter_Next(it.ptr());
+    if (!raw) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    py::object slot = steal(raw);
+    py::object value = steal(PyObject_GetAttr(inst, slot.ptr()));
+    if (PyDict_SetItem(result.ptr(), slot.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  }
+  return result;
+}
+
+// Unpacks one element of `items()` into a key and a value, as `for k, v in`.
+void unpack_pair(const py::object& item, py::object& key, py::object& value) {
+  py::object seq = PyTuple_Check(item.ptr()) ? item : steal(PySequence_Tuple(item.ptr()));
+  Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
+  if (n != 2) {
+    if (n < 2) {
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    } else {
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    throw py::error_already_set();
+  }
+  key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0));
+  value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1));
+}
+
+py::dict collect_public_dict(PyObject* inst) {
+  py::dict result;
+  py::object d = steal(PyObject_GetAttrString(inst, "__dict__"));
+  py::object items = steal(PyObject_CallMethod(d.ptr(), "items", nullptr));
+  py::object it = steal(PyObject_GetIter(items.ptr()));
+  for (;;) {
+    PyObject* raw = PyIter_Next(it.ptr());
+    if (!raw) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    py::object item = steal(raw);
+    py::object key, value;
+    unpack_pair(item, key, value);
+    if (is_private_name(key.ptr())) continue;
+    if (PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  }
+  return result;
+}
+
+PyObject* property_repr(PyObject*, PyObject* inst) {
+  return guarded([&] { return printed_form(inst, collect_properties(inst)); });
+}
+
+PyObject* slots_repr(PyObject*, PyObject* inst) {
+  return guarded([&] { return printed_form(inst, collect_slots(inst)); });
+}
+
+PyObject* dict_repr(PyObject*, PyObject* inst) {
+  return guarded([&] { return printed_form(inst, collect_public_dict(inst)); });
+}
+
+PyObject* properties(PyObject*, PyObject* inst) {
+  return guarded([&] { return py::object(collect_properties(inst)); });
+}
+
+PyObject* slots(PyObject*, PyObject* inst) {
+  return guarded([&] { return py::object(collect_slots(inst)); });
+}
+
+PyMethodDef kMethods[] = {
+    {"property_repr", property_repr, METH_O,
+     "property_repr($module, inst, /)\n--\n\n"
+     "Class name followed by the dictionary of the object's public properties."},
+    {"slots_repr", slots_repr, METH_O,
+     "slots_repr($module, inst, /)\n--\n\n"
+     "Class name followed by the dictionary of the object's __slots__ values."},
+    {"dict_repr", dict_repr, METH_O,
+     "dict_repr($module, inst, /)\n--\n\n"
+     "Class name followed by the dictionary of the object's public instance attributes."},
+    {"properties", properties, METH_O,
+     "properties($module, inst, /)\n--\n\n"
+     "Dictionary of the object's public properties, class by class along the MRO,\n"
+     "leaving out each class's __abandon_properties__."},
+    {"slots", slots, METH_O,
+     "slots($module, inst, /)\n--\n\n"
+     "Dictionary of the values of the attributes named in the object's __slots__."},
+};
+
+}  // namespace
+
+PYBIND11_MODULE(repr, m) {
+  m.doc() = "Printed forms of model objects.";
+
+  py::object modname = m.attr("__name__");
+  for (PyMethodDef& def : kMethods) {
+    py::object fn = steal(PyCFunction_NewEx(&def, m.ptr(), modname.ptr()));
+    py::object method = steal(PyInstanceMethod_New(fn.ptr()));
+    m.attr(def.ml_name) = method;
+  }
+
+  py::class_<PropertyNameIterator>(m, "_PropertyNameIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](PropertyNameIterator& self) {
+        py::object name = self.names.next();
+        if (!name) throw py::stop_iteration();
+        return name;
+      });
+
+  m.def(
+      "iter_properties_of_class",
+      [](py::object cls) { return PropertyNameIterator(std::move(cls)); },
+      py::arg("cls"), py::pos_only(),
+      "Lazily yield the names of the properties defined in the class's own namespace.");
+}
