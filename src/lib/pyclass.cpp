@@ -10,7 +10,11 @@ py::object instance_method(py::cpp_function fn) {
 
 py::object make_property(py::object fget, py::object fset, py::object doc) {
   py::object property = py::module_::import("builtins").attr("property");
-  return property(fget, fset, py::none(), doc);
+  py::object prop = property(fget, fset, py::none(), doc);
+  // property() falls back to the getter's docstring, and pybind11 functions
+  // carry a generated one: an undocumented property must read None.
+  if (doc.is_none()) prop.attr("__doc__") = py::none();
+  return prop;
 }
 
 ClassBuilder::ClassBuilder(const std::string& module, const std::string& name, py::tuple bases)

@@ -6,6 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
+
+#include "lib/pyfunc.hpp"
 
 namespace tv {
 namespace py = pybind11;
@@ -50,7 +53,41 @@ class ClassBuilder {
     return attr(name, make_property(fget, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none())));
   }
 
+  // Read-write property over two pybind11 functions (getter(self), setter(self, value)).
+  template <typename Getter, typename Setter>
+  ClassBuilder& def_property(const char* name, Getter&& g, Setter&& s, const char* doc = nullptr) {
+    py::cpp_function fget(std::forward<Getter>(g), py::name(name));
+    py::cpp_function fset(std::forward<Setter>(s), py::name(name));
+    return attr(name, make_property(fget, fset, doc ? py::object(py::str(doc)) : py::object(py::none())));
+  }
+
+  // A published method (see pyfunc.hpp): introspectable, with Python's
+  // argument errors. `params` names `self` first, as a def line would.
+  // `__init__` taking anything is {"self", "*args", "**kwargs"}.
+  template <typename F>
+  ClassBuilder& method(const char* name, const Params& params, F&& f, const char* doc = nullptr) {
+    return attr(name, function(module_, qualname(name), params, std::forward<F>(f), doc));
+  }
+
+  // Properties over published accessors: `get(Call&)` sees self as c[0];
+  // `set(Call&)` sees self, value.
+  template <typename G>
+  ClassBuilder& property(const char* name, G&& get, const char* doc = nullptr) {
+    py::object fget = function(module_, qualname(name), {"self"}, std::forward<G>(get));
+    return attr(name, make_property(fget, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none())));
+  }
+
+  template <typename G, typename S>
+  ClassBuilder& property(const char* name, G&& get, S&& set, const char* doc = nullptr) {
+    py::object fget = function(module_, qualname(name), {"self"}, std::forward<G>(get));
+    py::object fset = function(module_, qualname(name), {"self", "value"}, std::forward<S>(set));
+    return attr(name, make_property(fget, fset, doc ? py::object(py::str(doc)) : py::object(py::none())));
+  }
+
   py::object ns() const { return ns_; }
+  const std::string& module() const { return module_; }
+  const std::string& name() const { return name_; }
+  std::string qualname(const char* member) const { return name_ + "." + member; }
 
   // Creates the class: metaclass(name, bases, namespace).
   py::object build();

@@ -1,0 +1,46 @@
+// Late binding: read a module attribute at each use, so that a replacement
+// of the attribute (a host's patch, a test's monkeypatch) takes effect.
+// Python objects are never cached in C++ statics here: they would outlive the
+// interpreter.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tv {
+namespace py = pybind11;
+
+// `module.name`, read from the module's dict now. A missing name raises
+// AttributeError worded as Python words it.
+inline py::object module_attr(py::handle module, const char* name) {
+  PyObject* dict = PyModule_Check(module.ptr()) ? PyModule_GetDict(module.ptr()) : nullptr;
+  if (!dict) return py::getattr(module, name);
+  PyObject* value = PyDict_GetItemString(dict, name);  // borrowed, never raises
+  if (value) return py::reinterpret_borrow<py::object>(value);
+  PyObject* modname = PyDict_GetItemString(dict, "__name__");
+  std::string mod = modname && PyUnicode_Check(modname) ? PyUnicode_AsUTF8(modname) : "?";
+  PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", mod.c_str(), name);
+  throw py::error_already_set();
+}
+
+// The same by dotted module name; the module is imported (a sys.modules hit
+// after the first time).
+inline py::object module_attr(const char* module_name, const char* name) {
+  return module_attr(py::module_::import(module_name), name);
+}
+
+// A name in one module, read afresh at each call: keep one beside the code
+// that needs it (in a closure or per-module state, not a static).
+class LateAttr {
+ public:
+  LateAttr(py::module_ module, const char* name) : module_(std::move(module)), name_(name) {}
+  py::object operator()() const { return module_attr(module_, name_.c_str()); }
+  py::object attr(const char* sub) const { return (*this)().attr(sub); }
+
+ private:
+  py::module_ module_;
+  std::string name_;
+};
+
+}  // namespace tv

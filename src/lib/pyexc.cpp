@@ -1,0 +1,91 @@
+#include "lib/pyexc.hpp"
+
+namespace tv {
+
+namespace {
+
+py::object exc_type_enum() { return py::module_::import("talvery.const").attr("EXC_TYPE"); }
+
+}  // namespace
+
+void set_context(py::handle exc, py::handle context) {
+  if (!exc || !context || exc.ptr() == context.ptr() || context.is_none()) return;
+  Py_INCREF(context.ptr());
+  PyException_SetContext(exc.ptr(), context.ptr());  // steals
+}
+
+void raise_object(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+void raise_in_context(py::handle exc, py::handle context) {
+  py::object value = py::reinterpret_borrow<py::object>(exc);
+  if (PyExceptionClass_Check(exc.ptr())) value = value();
+  if (!PyExceptionInstance_Check(value.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw py::error_already_set();
+  }
+  // Setting the error chains to whatever is being handled in the caller;
+  // the exception we were handling in C++ is the one that counts.
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+  set_context(value, context);
+  throw py::error_already_set();
+}
+
+void raise_in_context(PyObject* type, const std::string& msg, py::handle context) {
+  py::object value = py::reinterpret_borrow<py::object>(type)(py::str(msg));
+  raise_in_context(value, context);
+}
+
+void raise_not_implemented() {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw py::error_already_set();
+}
+
+#if PY_VERSION_HEX >= 0x030B0000
+HandledException::HandledException(py::handle exc) : saved_(PyErr_GetHandledException()) {
+  PyErr_SetHandledException(exc ? exc.ptr() : Py_None);
+}
+
+HandledException::~HandledException() {
+  PyErr_SetHandledException(saved_);
+  Py_XDECREF(saved_);
+}
+#else
+HandledException::HandledException(py::handle exc) {
+  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+  if (exc && !exc.is_none()) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    PyObject* tb = PyException_GetTraceback(exc.ptr());  // new reference or null
+    Py_INCREF(type);
+    Py_INCREF(exc.ptr());
+    PyErr_SetExcInfo(type, exc.ptr(), tb);
+  } else {
+    PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+  }
+}
+
+HandledException::~HandledException() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+#endif
+
+py::object exception_tag(py::handle exc) {
+  PyObject* tag = PyObject_GetAttrString(exc.ptr(), kExcTagName);
+  if (tag) return py::reinterpret_steal<py::object>(tag);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return exc_type_enum().attr("NOTSET");
+}
+
+py::handle tag_exception(py::handle exc, const char* member, bool force) {
+  py::object tag = exception_tag(exc);
+  py::object enum_cls = exc_type_enum();
+  if (tag.equal(enum_cls.attr("NOTSET")) || force) {
+    if (PyObject_SetAttrString(exc.ptr(), kExcTagName, enum_cls.attr(member).ptr()) < 0) {
+      throw py::error_already_set();
+    }
+  }
+  return exc;
+}
+
+}  // namespace tv

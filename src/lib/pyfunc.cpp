@@ -1,0 +1,552 @@
+#include "lib/pyfunc.hpp"
+
+#include <structmember.h>
+
+#include <stdexcept>
+
+namespace tv {
+
+namespace {
+
+enum class Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+
+struct ParamInfo {
+  PyObject* name;  // interned, owned
+  PyObject* dflt;  // owned or null
+  Kind kind;
+};
+
+struct FunctionData {
+  std::vector<ParamInfo> named;  // positional ones first, then keyword-only
+  Py_ssize_t n_posonly = 0;
+  Py_ssize_t n_positional = 0;  // positional-only plus positional-or-keyword
+  Py_ssize_t n_pos_defaults = 0;
+  bool has_varargs = false;
+  bool has_varkw = false;
+  Impl impl;
+
+  ~FunctionData() {
+    for (ParamInfo& p : named) {
+      Py_XDECREF(p.name);
+      Py_XDECREF(p.dflt);
+    }
+  }
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* dict;
+  PyObject* weakreflist;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* signature;
+  PyObject* defaults;    // tuple or null
+  PyObject* kwdefaults;  // dict or null
+  FunctionData* data;
+};
+
+// CPython names the function by its qualified name in argument errors from
+// 3.10 on, by its plain name before.
+PyObject* display_name(FunctionObject* f) {
+#if PY_VERSION_HEX >= 0x030A0000
+  return f->qualname;
+#else
+  return f->name;
+#endif
+}
+
+bool same_name(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  return PyUnicode_Compare(a, b) == 0;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing names.
+void raise_missing(FunctionObject* f, const char* kind, const std::vector<PyObject*>& names) {
+  std::vector<std::string> quoted;
+  for (PyObject* n : names) {
+    PyObject* r = PyObject_Repr(n);
+    if (!r) return;
+    quoted.emplace_back(PyUnicode_AsUTF8(r));
+    Py_DECREF(r);
+  }
+  std::string joined;
+  const std::size_t len = quoted.size();
+  if (len == 1) {
+    joined = quoted[0];
+  } else if (len == 2) {
+    joined = quoted[0] + " and " + quoted[1];
+  } else {
+    for (std::size_t i = 0; i + 2 < len; ++i) {
+      if (i) joined += ", ";
+      joined += quoted[i];
+    }
+    joined += ", " + quoted[len - 2] + ", and " + quoted[len - 1];
+  }
+  PyErr_Format(PyExc_TypeError, "%U() missing %i required %s argument%s: %s", display_name(f), (int)len, kind,
+               len == 1 ? "" : "s", joined.c_str());
+}
+
+void raise_too_many_positional(FunctionObject* f, Py_ssize_t given, const Call& call) {
+  const FunctionData& d = *f->data;
+  Py_ssize_t kwonly_given = 0;
+  for (std::size_t i = (std::size_t)d.n_positional; i < d.named.size(); ++i) {
+    if (call.args[i]) ++kwonly_given;
+  }
+  const Py_ssize_t argcount = d.n_positional;
+  std::string sig;
+  bool plural;
+  if (d.n_pos_defaults) {
+    plural = true;
+    sig = "from " + std::to_string(argcount - d.n_pos_defaults) + " to " + std::to_string(argcount);
+  } else {
+    plural = argcount != 1;
+    sig = std::to_string(argcount);
+  }
+  std::string kwonly_sig;
+  if (kwonly_given) {
+    kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+  }
+  PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given", display_name(f),
+               sig.c_str(), plural ? "s" : "", given, kwonly_sig.c_str(),
+               given == 1 && !kwonly_given ? "was" : "were");
+}
+
+// Positional-only parameters named by keyword, in a function without **kwargs.
+bool raise_positional_only_as_keyword(FunctionObject* f, PyObject* const* kwnames, Py_ssize_t nkw) {
+  const FunctionData& d = *f->data;
+  std::string names;
+  int conflicts = 0;
+  for (Py_ssize_t k = 0; k < d.n_posonly; ++k) {
+    PyObject* posonly = d.named[(std::size_t)k].name;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+      if (same_name(posonly, kwnames[j])) {
+        if (conflicts++) names += ", ";
+        names += PyUnicode_AsUTF8(posonly);
+      }
+    }
+  }
+  if (!conflicts) return false;
+  PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%s'",
+               display_name(f), names.c_str());
+  return true;
+}
+
+// Python's own binding order: positionals, extras, keywords, then the checks
+// for surplus positionals, missing positionals and missing keyword-only ones.
+bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Call& call) {
+  const FunctionData& d = *f->data;
+  const std::size_t nnamed = d.named.size();
+  call.args.resize(nnamed);
+
+  const Py_ssize_t n = nargs < d.n_positional ? nargs : d.n_positional;
+  for (Py_ssize_t i = 0; i < n; ++i) call.args[(std::size_t)i] = py::reinterpret_borrow<py::object>(args[i]);
+
+  if (d.has_varargs) {
+    const Py_ssize_t extra = nargs > n ? nargs - n : 0;
+    PyObject* t = PyTuple_New(extra);
+    if (!t) return false;
+    for (Py_ssize_t i = 0; i < extra; ++i) {
+      Py_INCREF(args[n + i]);
+      PyTuple_SET_ITEM(t, i, args[n + i]);
+    }
+    call.varargs = py::reinterpret_steal<py::tuple>(t);
+  } else {
+    call.varargs = py::tuple();
+  }
+  call.varkw = py::dict();
+
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  PyObject* const* kwvalues = args + nargs;
+  PyObject* const* kwitems = kwnames ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = kwitems[k];
+    PyObject* value = kwvalues[k];
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", display_name(f));
+      return false;
+    }
+    std::size_t found = nnamed;
+    for (std::size_t j = (std::size_t)d.n_posonly; j < nnamed; ++j) {
+      if (same_name(d.named[j].name, key)) {
+        found = j;
+        break;
+      }
+    }
+    if (found == nnamed) {
+      if (d.has_varkw) {
+        if (PyDict_SetItem(call.varkw.ptr(), key, value) < 0) return false;
+        continue;
+      }
+      if (raise_positional_only_as_keyword(f, kwitems, nkw)) return false;
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", display_name(f), key);
+      return false;
+    }
+    if (call.args[found]) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", display_name(f), key);
+      return false;
+    }
+    call.args[found] = py::reinterpret_borrow<py::object>(value);
+  }
+
+  if (nargs > d.n_positional && !d.has_varargs) {
+    raise_too_many_positional(f, nargs, call);
+    return false;
+  }
+
+  if (nargs < d.n_positional) {
+    const Py_ssize_t required = d.n_positional - d.n_pos_defaults;
+    std::vector<PyObject*> missing;
+    for (Py_ssize_t i = nargs; i < required; ++i) {
+      if (!call.args[(std::size_t)i]) missing.push_back(d.named[(std::size_t)i].name);
+    }
+    if (!missing.empty()) {
+      raise_missing(f, "positional", missing);
+      return false;
+    }
+    for (Py_ssize_t i = required; i < d.n_positional; ++i) {
+      if (!call.args[(std::size_t)i]) call.args[(std::size_t)i] = py::reinterpret_borrow<py::object>(d.named[(std::size_t)i].dflt);
+    }
+  }
+
+  std::vector<PyObject*> missing_kw;
+  for (std::size_t i = (std::size_t)d.n_positional; i < nnamed; ++i) {
+    if (call.args[i]) continue;
+    if (d.named[i].dflt) {
+      call.args[i] = py::reinterpret_borrow<py::object>(d.named[i].dflt);
+    } else {
+      missing_kw.push_back(d.named[i].name);
+    }
+  }
+  if (!missing_kw.empty()) {
+    raise_missing(f, "keyword-only", missing_kw);
+    return false;
+  }
+  return true;
+}
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  try {
+    Call call;
+    call.func = self;
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, call)) return nullptr;
+    py::object result = f->data->impl(call);
+    if (!result) {
+      if (PyErr_Occurred()) return nullptr;
+      Py_RETURN_NONE;
+    }
+    return result.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->signature);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
+  if (f->data) {
+    for (const ParamInfo& p : f->data->named) Py_VISIT(p.dflt);
+  }
+  return 0;
+}
+
+int fn_clear(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->signature);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
+  return 0;
+}
+
+void fn_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakreflist) PyObject_ClearWeakRefs(self);
+  fn_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  delete f->data;
+  f->data = nullptr;
+  PyObject_GC_Del(self);
+}
+
+PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+PyObject* fn_repr(PyObject* self) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+PyObject* fn_reduce(PyObject* self, PyObject* /*unused*/) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_INCREF(f->qualname);
+  return f->qualname;
+}
+
+PyObject* get_name(PyObject* self, void*) {
+  PyObject* v = reinterpret_cast<FunctionObject*>(self)->name;
+  Py_INCREF(v);
+  return v;
+}
+
+PyObject* get_qualname(PyObject* self, void*) {
+  PyObject* v = reinterpret_cast<FunctionObject*>(self)->qualname;
+  Py_INCREF(v);
+  return v;
+}
+
+int set_text_field(PyObject** field, PyObject* value, const char* attr) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attr);
+    return -1;
+  }
+  Py_INCREF(value);
+  Py_SETREF(*field, value);
+  return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+  return set_text_field(&reinterpret_cast<FunctionObject*>(self)->name, value, "__name__");
+}
+
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_text_field(&reinterpret_cast<FunctionObject*>(self)->qualname, value, "__qualname__");
+}
+
+PyObject* get_or_none(PyObject* v) {
+  if (!v) Py_RETURN_NONE;
+  Py_INCREF(v);
+  return v;
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+  return get_or_none(reinterpret_cast<FunctionObject*>(self)->signature);
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  Py_XINCREF(value);
+  Py_XSETREF(f->signature, value);
+  return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+  return get_or_none(reinterpret_cast<FunctionObject*>(self)->defaults);
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  return get_or_none(reinterpret_cast<FunctionObject*>(self)->kwdefaults);
+}
+
+PyGetSetDef fn_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef fn_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// One type per extension module (the internal library is linked statically
+// into each); a static type is never freed, so it may outlive the interpreter.
+PyTypeObject FunctionType = [] {
+  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  t.tp_name = "talvery.function";
+  t.tp_basicsize = sizeof(FunctionObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_dealloc = fn_dealloc;
+  t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_repr = fn_repr;
+  t.tp_traverse = fn_traverse;
+  t.tp_clear = fn_clear;
+  t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+  t.tp_methods = fn_methods;
+  t.tp_members = fn_members;
+  t.tp_getset = fn_getset;
+  t.tp_descr_get = fn_descr_get;
+  t.tp_dictoffset = offsetof(FunctionObject, dict);
+  return t;
+}();
+
+PyTypeObject* function_type() {
+  if (!(FunctionType.tp_flags & Py_TPFLAGS_READY)) {
+    if (PyType_Ready(&FunctionType) < 0) throw py::error_already_set();
+  }
+  return &FunctionType;
+}
+
+}  // namespace
+
+bool is_function(py::handle obj) {
+  return obj && Py_TYPE(obj.ptr()) == &FunctionType;
+}
+
+py::object make_function(const std::string& module, const std::string& qualname, const Params& params, Impl impl,
+                         const char* doc) {
+  PyTypeObject* type = function_type();
+  auto data = std::make_unique<FunctionData>();
+  data->impl = std::move(impl);
+
+  py::module_ inspect = py::module_::import("inspect");
+  py::object Parameter = inspect.attr("Parameter");
+  py::list sig_params;
+
+  // Parse the def-line shaped list; kinds follow from the markers seen so far.
+  std::size_t slash_at = 0;  // entries before it are positional-only
+  bool has_slash = false;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].text == "/") {
+      if (has_slash) throw std::invalid_argument(qualname + ": '/' given twice");
+      has_slash = true;
+      slash_at = i;
+    }
+  }
+  bool keyword_only = false;
+  bool seen_default = false;
+  bool star_needs_name = false;
+  std::vector<std::pair<const Param*, Kind>> ordered;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    const std::string& t = p.text;
+    if (t == "/") {
+      if (keyword_only || i == 0) throw std::invalid_argument(qualname + ": misplaced '/'");
+      continue;
+    }
+    if (data->has_varkw) throw std::invalid_argument(qualname + ": parameter after '**'");
+    if (t == "*") {
+      if (keyword_only) throw std::invalid_argument(qualname + ": '*' given twice");
+      keyword_only = true;
+      star_needs_name = true;
+      continue;
+    }
+    if (t.rfind("**", 0) == 0) {
+      if (t.size() == 2 || p.default_value) throw std::invalid_argument(qualname + ": bad '**' parameter");
+      data->has_varkw = true;
+      ordered.emplace_back(&p, Kind::VarKeyword);
+      continue;
+    }
+    if (t.rfind("*", 0) == 0) {
+      if (keyword_only || p.default_value) throw std::invalid_argument(qualname + ": bad '*' parameter");
+      keyword_only = true;
+      data->has_varargs = true;
+      ordered.emplace_back(&p, Kind::VarPositional);
+      continue;
+    }
+    if (t.empty()) throw std::invalid_argument(qualname + ": empty parameter name");
+    Kind kind = keyword_only ? Kind::KeywordOnly : (i < slash_at ? Kind::PositionalOnly : Kind::PositionalOrKeyword);
+    if (kind == Kind::KeywordOnly) {
+      star_needs_name = false;
+    } else {
+      if (p.default_value) {
+        seen_default = true;
+      } else if (seen_default) {
+        throw std::invalid_argument(qualname + ": non-default parameter '" + t + "' follows default parameter");
+      }
+    }
+    ordered.emplace_back(&p, kind);
+  }
+  if (star_needs_name) throw std::invalid_argument(qualname + ": named parameters must follow bare '*'");
+
+  py::list defaults;
+  py::dict kwdefaults;
+  for (const auto& [p, kind] : ordered) {
+    std::string name = p->text;
+    if (kind == Kind::VarPositional) name = name.substr(1);
+    if (kind == Kind::VarKeyword) name = name.substr(2);
+    py::str pyname(name);
+    const char* kind_attr = nullptr;
+    switch (kind) {
+      case Kind::PositionalOnly: kind_attr = "POSITIONAL_ONLY"; break;
+      case Kind::PositionalOrKeyword: kind_attr = "POSITIONAL_OR_KEYWORD"; break;
+      case Kind::VarPositional: kind_attr = "VAR_POSITIONAL"; break;
+      case Kind::KeywordOnly: kind_attr = "KEYWORD_ONLY"; break;
+      case Kind::VarKeyword: kind_attr = "VAR_KEYWORD"; break;
+    }
+    if (p->default_value) {
+      sig_params.append(Parameter(pyname, Parameter.attr(kind_attr), py::arg("default") = p->default_value));
+    } else {
+      sig_params.append(Parameter(pyname, Parameter.attr(kind_attr)));
+    }
+    if (kind == Kind::VarPositional || kind == Kind::VarKeyword) continue;
+
+    PyObject* interned = pyname.release().ptr();
+    PyUnicode_InternInPlace(&interned);
+    ParamInfo info{interned, p->default_value ? p->default_value.inc_ref().ptr() : nullptr, kind};
+    data->named.push_back(info);
+    if (kind == Kind::PositionalOnly) ++data->n_posonly;
+    if (kind != Kind::KeywordOnly) {
+      ++data->n_positional;
+      if (p->default_value) {
+        ++data->n_pos_defaults;
+        defaults.append(p->default_value);
+      }
+    } else if (p->default_value) {
+      kwdefaults[py::str(name)] = p->default_value;
+    }
+  }
+  // parameter names must be unique, as in a def line
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    for (std::size_t j = i + 1; j < ordered.size(); ++j) {
+      auto strip = [](const std::string& s) { return s.substr(s.find_first_not_of('*')); };
+      if (strip(ordered[i].first->text) == strip(ordered[j].first->text)) {
+        throw std::invalid_argument(qualname + ": duplicate parameter '" + strip(ordered[i].first->text) + "'");
+      }
+    }
+  }
+  py::object signature = inspect.attr("Signature")(sig_params);
+
+  std::string name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
+
+  auto* f = PyObject_GC_New(FunctionObject, type);
+  if (!f) throw py::error_already_set();
+  f->vectorcall = fn_vectorcall;
+  f->dict = nullptr;
+  f->weakreflist = nullptr;
+  f->name = py::str(name).release().ptr();
+  f->qualname = py::str(qualname).release().ptr();
+  f->module = py::str(module).release().ptr();
+  f->doc = doc ? py::str(doc).release().ptr() : py::none().release().ptr();
+  f->signature = signature.release().ptr();
+  f->defaults = data->n_pos_defaults ? py::tuple(defaults).release().ptr() : nullptr;
+  f->kwdefaults = kwdefaults.empty() ? nullptr : kwdefaults.release().ptr();
+  f->data = data.release();
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace tv
