@@ -8,8 +8,7 @@
 // on int64; values outside that range, and argument types other than exact
 // ints and exact datetimes, take a generic path with the interpreter's own
 // operations so results and errors stay those of the equivalent Python code.
-#include <pybind11/pybind11.h>
-
+#include <Python.h>
 #include <datetime.h>
 
 #include <climits>
@@ -20,12 +19,37 @@
 #include "lib/fastargs.hpp"
 #include "lib/pycompat.hpp"
 
-namespace py = pybind11;
 namespace dates = tv::dates;
 
 namespace {
 
 const char* const kModuleName = "talvery.utils.nuvaret";
+
+// ------------------------------------------------------------ module state
+
+// Interned names and keyword tuples, owned by the module (its per-module
+// state), so attribute and dict lookups hit the interpreter's caches.
+enum Name {
+  N_year, N_month, N_day, N_hour, N_minute, N_second, N_microsecond,
+  N_replace, N_now, N_searchsorted, N_datetime,
+  N_convert_date_to_int, N__convert_int_to_date, N_convert_int_to_datetime,
+  N_COUNT
+};
+const char* const kNames[N_COUNT] = {
+  "year", "month", "day", "hour", "minute", "second", "microsecond",
+  "replace", "now", "searchsorted", "datetime",
+  "convert_date_to_int", "_convert_int_to_date", "convert_int_to_datetime",
+};
+
+enum Kw { KW_US, KW_HMS_US, KW_BEGIN, KW_END_MONTH, KW_END_YEAR, KW_COUNT };
+
+struct State {
+  PyObject* names[N_COUNT];
+  PyObject* kwnames[KW_COUNT];
+};
+
+inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+inline PyObject* name(PyObject* module, Name n) { return state(module)->names[n]; }
 
 
 // ---------------------------------------------------------------- helpers
@@ -95,18 +119,14 @@ PyObject* make_datetime(int64_t y, int64_t mo, int64_t d, int64_t h = 0, int64_t
   return PyObject_Call(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), args.get(), kwargs.get());
 }
 
-// `obj.replace(**kwargs)` built from name/value pairs.
-PyObject* call_replace(PyObject* obj, std::initializer_list<std::pair<const char*, PyObject*>> fields) {
-  Ref meth(PyObject_GetAttrString(obj, "replace"));
-  if (!meth) return nullptr;
-  Ref kwargs(PyDict_New());
-  if (!kwargs) return nullptr;
-  for (const auto& f : fields) {
-    if (PyDict_SetItemString(kwargs.get(), f.first, f.second) < 0) return nullptr;
-  }
-  Ref args(PyTuple_New(0));
-  if (!args) return nullptr;
-  return PyObject_Call(meth.get(), args.get(), kwargs.get());
+// `obj.replace(k0=v0, k1=v1, ...)`, the names given by a keyword tuple of the state.
+PyObject* call_replace(PyObject* module, PyObject* obj, Kw kw, std::initializer_list<PyObject*> values) {
+  PyObject* stack[8];
+  size_t n = 0;
+  stack[n++] = obj;
+  for (PyObject* v : values) stack[n++] = v;
+  return PyObject_VectorcallMethod(name(module, N_replace), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   state(module)->kwnames[kw]);
 }
 
 // divmod(obj, divisor) into two new references.
@@ -131,21 +151,22 @@ PyObject* py_mul(PyObject* a, long b) {
 }
 
 // Late binding: a function of this module named through the module dict at
-// each call, so replacing the attribute takes effect.
-PyObject* module_attr(PyObject* module, const char* name) {
-  PyObject* dict = PyModule_GetDict(module);
-  PyObject* f = PyDict_GetItemString(dict, name);
-  if (!f) {
-    PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", kModuleName, name);
-    return nullptr;
-  }
-  return Py_NewRef(f);
+// each call, so replacing the attribute takes effect. Borrowed reference.
+PyObject* module_attr(PyObject* module, Name n) {
+  PyObject* key = name(module, n);
+  PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(module), key);
+  if (!f && !PyErr_Occurred())
+    PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModuleName, key);
+  return f;
 }
 
-PyObject* call_module_attr1(PyObject* module, const char* name, PyObject* arg) {
-  Ref f(module_attr(module, name));
+PyObject* call_module_attr1(PyObject* module, Name n, PyObject* arg) {
+  PyObject* f = module_attr(module, n);
   if (!f) return nullptr;
-  return PyObject_CallOneArg(f.get(), arg);
+  Py_INCREF(f);
+  PyObject* r = PyObject_CallOneArg(f, arg);
+  Py_DECREF(f);
+  return r;
 }
 
 // ------------------------------------------------------- field accumulation
@@ -202,8 +223,8 @@ class FieldSum {
     obj_.reset(s.release());
     return true;
   }
-  bool add_attr(PyObject* o, const char* name, long mult) {
-    Ref v(PyObject_GetAttrString(o, name));
+  bool add_attr(PyObject* o, PyObject* attr, long mult) {
+    Ref v(PyObject_GetAttr(o, attr));
     if (!v) return false;
     return add(v.get(), mult);
   }
@@ -240,49 +261,54 @@ inline bool fast_ymd(PyObject* dt, int64_t& out) {
   return false;
 }
 
-bool generic_ymd(PyObject* dt, FieldSum& sum) {
-  return sum.add_attr(dt, "year", 10000) && sum.add_attr(dt, "month", 100) && sum.add_attr(dt, "day", 1);
+bool generic_ymd(PyObject* module, PyObject* dt, FieldSum& sum) {
+  State* st = state(module);
+  return sum.add_attr(dt, st->names[N_year], 10000) && sum.add_attr(dt, st->names[N_month], 100) &&
+         sum.add_attr(dt, st->names[N_day], 1);
 }
 
 // ---------------------------------------------------------------- encoders
 
-PyObject* convert_date_to_date_int(PyObject*, PyObject* dt) {
+PyObject* convert_date_to_date_int(PyObject* module, PyObject* dt) {
   int64_t v;
   if (fast_ymd(dt, v)) return PyLong_FromLongLong(v);
   FieldSum sum;
-  if (!generic_ymd(dt, sum)) return nullptr;
+  if (!generic_ymd(module, dt, sum)) return nullptr;
   return sum.result();
 }
 
-PyObject* convert_date_to_int(PyObject*, PyObject* dt) {
+PyObject* convert_date_to_int(PyObject* module, PyObject* dt) {
   int64_t v;
   if (fast_ymd(dt, v)) return PyLong_FromLongLong(v * 1000000);
   FieldSum sum;
-  if (!generic_ymd(dt, sum) || !sum.multiply(1000000)) return nullptr;
+  if (!generic_ymd(module, dt, sum) || !sum.multiply(1000000)) return nullptr;
   return sum.result();
 }
 
 PyObject* convert_dt_to_int(PyObject* module, PyObject* dt) {
-  Ref date_enc(module_attr(module, "convert_date_to_int"));
+  PyObject* date_enc = module_attr(module, N_convert_date_to_int);
   if (!date_enc) return nullptr;
+  bool own_encoder =
+      PyCFunction_Check(date_enc) && PyCFunction_GET_FUNCTION(date_enc) == (PyCFunction)convert_date_to_int;
+  if (own_encoder && PyDateTime_CheckExact(dt)) {
+    return PyLong_FromLongLong(dates::encode_datetime(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt),
+                                                      PyDateTime_GET_DAY(dt), PyDateTime_DATE_GET_HOUR(dt),
+                                                      PyDateTime_DATE_GET_MINUTE(dt), PyDateTime_DATE_GET_SECOND(dt)));
+  }
   FieldSum sum;
   int64_t v;
-  if (PyCFunction_Check(date_enc.get()) && PyCFunction_GET_FUNCTION(date_enc.get()) == (PyCFunction)convert_date_to_int &&
-      fast_ymd(dt, v)) {
+  if (own_encoder && fast_ymd(dt, v)) {
     sum.start_with(v * 1000000);
   } else {
-    Ref d(PyObject_CallOneArg(date_enc.get(), dt));
+    Py_INCREF(date_enc);
+    Ref keep(date_enc);
+    Ref d(PyObject_CallOneArg(date_enc, dt));
     if (!d) return nullptr;
     sum.start_with(d.get());
   }
-  if (PyDateTime_CheckExact(dt)) {
-    int64_t hms = PyDateTime_DATE_GET_HOUR(dt) * 10000 + PyDateTime_DATE_GET_MINUTE(dt) * 100 +
-                  PyDateTime_DATE_GET_SECOND(dt);
-    Ref h(PyLong_FromLongLong(hms));
-    if (!h || !sum.add(h.get(), 1)) return nullptr;
-    return sum.result();
-  }
-  if (!sum.add_attr(dt, "hour", 10000) || !sum.add_attr(dt, "minute", 100) || !sum.add_attr(dt, "second", 1))
+  State* st = state(module);
+  if (!sum.add_attr(dt, st->names[N_hour], 10000) || !sum.add_attr(dt, st->names[N_minute], 100) ||
+      !sum.add_attr(dt, st->names[N_second], 1))
     return nullptr;
   return sum.result();
 }
@@ -329,7 +355,7 @@ PyObject* convert_int_to_date(PyObject* module, PyObject* arg) {
       if (!value) return nullptr;
     }
   }
-  return call_module_attr1(module, "_convert_int_to_date", value.get());
+  return call_module_attr1(module, N__convert_int_to_date, value.get());
 }
 
 // convert_int_to_datetime(dt_int): int() first; memoised by the module on the
@@ -353,7 +379,7 @@ PyObject* convert_int_to_datetime_raw(PyObject*, PyObject* arg) {
 
 // `dt` with the time fields replaced: built directly for an exact datetime,
 // through dt.replace() otherwise.
-PyObject* replace_time(PyObject* dt, int64_t hour, int64_t minute, int64_t second, int64_t microsecond,
+PyObject* replace_time(PyObject* module, PyObject* dt, int64_t hour, int64_t minute, int64_t second, int64_t microsecond,
                        bool set_hms) {
   if (PyDateTime_CheckExact(dt)) {
     if (!set_hms) {
@@ -368,10 +394,10 @@ PyObject* replace_time(PyObject* dt, int64_t hour, int64_t minute, int64_t secon
   }
   Ref us(PyLong_FromLongLong(microsecond));
   if (!us) return nullptr;
-  if (!set_hms) return call_replace(dt, {{"microsecond", us.get()}});
+  if (!set_hms) return call_replace(module, dt, KW_US, {us.get()});
   Ref h(PyLong_FromLongLong(hour)), mi(PyLong_FromLongLong(minute)), s(PyLong_FromLongLong(second));
   if (!h || !mi || !s) return nullptr;
-  return call_replace(dt, {{"hour", h.get()}, {"minute", mi.get()}, {"second", s.get()}, {"microsecond", us.get()}});
+  return call_replace(module, dt, KW_HMS_US, {h.get(), mi.get(), s.get(), us.get()});
 }
 
 PyObject* convert_ms_int_to_datetime(PyObject* module, PyObject* arg) {
@@ -390,17 +416,17 @@ PyObject* convert_ms_int_to_datetime(PyObject* module, PyObject* arg) {
     dates::DivMod qr = dates::floor_divmod(v, 1000);
     Ref q(PyLong_FromLongLong(qr.quot));
     if (!q) return nullptr;
-    Ref dt(call_module_attr1(module, "convert_int_to_datetime", q.get()));
+    Ref dt(call_module_attr1(module, N_convert_int_to_datetime, q.get()));
     if (!dt) return nullptr;
-    return replace_time(dt.get(), 0, 0, 0, qr.rem * 1000, false);
+    return replace_time(module, dt.get(), 0, 0, 0, qr.rem * 1000, false);
   }
   Ref q, ms;
   if (!py_divmod(arg, 1000, q, ms)) return nullptr;
-  Ref dt(call_module_attr1(module, "convert_int_to_datetime", q.get()));
+  Ref dt(call_module_attr1(module, N_convert_int_to_datetime, q.get()));
   if (!dt) return nullptr;
   Ref us(py_mul(ms.get(), 1000));
   if (!us) return nullptr;
-  return call_replace(dt.get(), {{"microsecond", us.get()}});
+  return call_replace(module, dt.get(), KW_US, {us.get()});
 }
 
 PyObject* convert_date_time_ms_int_to_datetime(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
@@ -412,12 +438,12 @@ PyObject* convert_date_time_ms_int_to_datetime(PyObject* module, PyObject* const
   if (!date_value) return nullptr;
   Ref time_value(to_int(a[1]));
   if (!time_value) return nullptr;
-  Ref date(call_module_attr1(module, "_convert_int_to_date", date_value.get()));
+  Ref date(call_module_attr1(module, N__convert_int_to_date, date_value.get()));
   if (!date) return nullptr;
   int64_t t;
   if (exact_int64(time_value.get(), t)) {
     dates::TimeOfDay tod = dates::split_time_ms(t);
-    return replace_time(date.get(), tod.hour, tod.minute, tod.second, tod.millisecond * 1000, true);
+    return replace_time(module, date.get(), tod.hour, tod.minute, tod.second, tod.millisecond * 1000, true);
   }
   Ref hours, r1, minutes, r2, seconds, ms;
   if (!py_divmod(time_value.get(), 10000000L, hours, r1) || !py_divmod(r1.get(), 100000L, minutes, r2) ||
@@ -425,21 +451,18 @@ PyObject* convert_date_time_ms_int_to_datetime(PyObject* module, PyObject* const
     return nullptr;
   Ref us(py_mul(ms.get(), 1000));
   if (!us) return nullptr;
-  return call_replace(date.get(), {{"hour", hours.get()},
-                                   {"minute", minutes.get()},
-                                   {"second", seconds.get()},
-                                   {"microsecond", us.get()}});
+  return call_replace(module, date.get(), KW_HMS_US, {hours.get(), minutes.get(), seconds.get(), us.get()});
 }
 
 // ------------------------------------------------------------ month bounds
 
 PyObject* now_or(PyObject* module, PyObject* time) {
   if (time && time != Py_None) return Py_NewRef(time);
-  Ref dtmod(module_attr(module, "datetime"));
+  PyObject* dtmod = module_attr(module, N_datetime);
   if (!dtmod) return nullptr;
-  Ref cls(PyObject_GetAttrString(dtmod.get(), "datetime"));
+  Ref cls(PyObject_GetAttr(dtmod, name(module, N_datetime)));
   if (!cls) return nullptr;
-  return PyObject_CallMethod(cls.get(), "now", nullptr);
+  return PyObject_CallMethodNoArgs(cls.get(), name(module, N_now));
 }
 
 PyObject* get_month_begin_time(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -450,11 +473,7 @@ PyObject* get_month_begin_time(PyObject* module, PyObject* const* args, Py_ssize
   if (!time) return nullptr;
   Ref one(PyLong_FromLong(1)), zero(PyLong_FromLong(0));
   if (!one || !zero) return nullptr;
-  return call_replace(time.get(), {{"day", one.get()},
-                                   {"hour", zero.get()},
-                                   {"minute", zero.get()},
-                                   {"second", zero.get()},
-                                   {"microsecond", zero.get()}});
+  return call_replace(module, time.get(), KW_BEGIN, {one.get(), zero.get(), zero.get(), zero.get(), zero.get()});
 }
 
 PyObject* get_month_end_time(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -468,16 +487,12 @@ PyObject* get_month_end_time(PyObject* module, PyObject* const* args, Py_ssize_t
   if (!one || !h23 || !m59 || !us999 || !day) return nullptr;
   // First instant-ish of next month, minus a day; December rolls the year.
   {
-    Ref month(PyObject_GetAttrString(time.get(), "month"));
+    Ref month(PyObject_GetAttr(time.get(), name(module, N_month)));
     if (!month) return nullptr;
     Ref next(PyNumber_Add(month.get(), one.get()));
     if (!next) return nullptr;
-    Ref r(call_replace(time.get(), {{"month", next.get()},
-                                    {"day", one.get()},
-                                    {"hour", h23.get()},
-                                    {"minute", m59.get()},
-                                    {"second", m59.get()},
-                                    {"microsecond", us999.get()}}));
+    Ref r(call_replace(module, time.get(), KW_END_MONTH,
+                       {next.get(), one.get(), h23.get(), m59.get(), m59.get(), us999.get()}));
     if (r) {
       PyObject* res = PyNumber_Subtract(r.get(), day.get());
       if (res || !PyErr_ExceptionMatches(PyExc_ValueError)) return res;
@@ -486,30 +501,25 @@ PyObject* get_month_end_time(PyObject* module, PyObject* const* args, Py_ssize_t
     }
     PyErr_Clear();
   }
-  Ref year(PyObject_GetAttrString(time.get(), "year"));
+  Ref year(PyObject_GetAttr(time.get(), name(module, N_year)));
   if (!year) return nullptr;
   Ref next_year(PyNumber_Add(year.get(), one.get()));
   if (!next_year) return nullptr;
-  Ref r(call_replace(time.get(), {{"year", next_year.get()},
-                                  {"month", one.get()},
-                                  {"day", one.get()},
-                                  {"hour", h23.get()},
-                                  {"minute", m59.get()},
-                                  {"second", m59.get()},
-                                  {"microsecond", us999.get()}}));
+  Ref r(call_replace(module, time.get(), KW_END_YEAR,
+                     {next_year.get(), one.get(), one.get(), h23.get(), m59.get(), m59.get(), us999.get()}));
   if (!r) return nullptr;
   return PyNumber_Subtract(r.get(), day.get());
 }
 
 // ------------------------------------------------- previous calendar entry
 
-PyObject* get_last_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* get_last_date(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"trading_calendar", "dt"};
   PyObject* a[2];
   if (!tv::bind_args("get_last_date", names, 2, 2, args, nargs, kwnames, a)) return nullptr;
   PyObject* calendar = a[0];
   PyObject* dt = a[1];
-  Ref pos(PyObject_CallMethod(calendar, "searchsorted", "O", dt));
+  Ref pos(PyObject_CallMethodOneArg(calendar, name(module, N_searchsorted), dt));
   if (!pos) return nullptr;
   // Position 0 means no entry lies before dt; index -1 would silently wrap
   // to the last entry, so refuse instead.
@@ -574,38 +584,154 @@ PyMethodDef kGetLastDate = {
     "get_last_date(trading_calendar, dt)\n--\n\n"
     "The last entry of an ascending calendar strictly before dt; IndexError when there is none."};
 
-py::object make_function(py::module_& m, PyMethodDef* def) {
-  py::str modname(kModuleName);
-  PyObject* f = PyCFunction_NewEx(def, m.ptr(), modname.ptr());
-  if (!f) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(f);
+int state_traverse(PyObject* module, visitproc visit, void* arg) {
+  State* st = state(module);
+  if (!st) return 0;
+  for (PyObject* o : st->names) Py_VISIT(o);
+  for (PyObject* o : st->kwnames) Py_VISIT(o);
+  return 0;
+}
+
+int state_clear(PyObject* module) {
+  State* st = state(module);
+  if (!st) return 0;
+  for (PyObject*& o : st->names) Py_CLEAR(o);
+  for (PyObject*& o : st->kwnames) Py_CLEAR(o);
+  return 0;
+}
+
+void state_free(void* module) { state_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    kModuleName,
+    "Conversions between datetime objects and the integer date encodings\n"
+    "YYYYMMDD, YYYYMMDDHHMMSS, YYYYMMDDHHMMSSmmm and HHMMSSmmm.",
+    sizeof(State),
+    nullptr,
+    nullptr,
+    state_traverse,
+    state_clear,
+    state_free,
+};
+
+PyObject* kwnames_tuple(std::initializer_list<const char*> names) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  if (!t) return nullptr;
+  Py_ssize_t i = 0;
+  for (const char* n : names) {
+    PyObject* s = PyUnicode_InternFromString(n);
+    if (!s) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, i++, s);
+  }
+  return t;
+}
+
+bool fill_state(State* st) {
+  for (int i = 0; i < N_COUNT; ++i) {
+    st->names[i] = PyUnicode_InternFromString(kNames[i]);
+    if (!st->names[i]) return false;
+  }
+  st->kwnames[KW_US] = kwnames_tuple({"microsecond"});
+  st->kwnames[KW_HMS_US] = kwnames_tuple({"hour", "minute", "second", "microsecond"});
+  st->kwnames[KW_BEGIN] = kwnames_tuple({"day", "hour", "minute", "second", "microsecond"});
+  st->kwnames[KW_END_MONTH] = kwnames_tuple({"month", "day", "hour", "minute", "second", "microsecond"});
+  st->kwnames[KW_END_YEAR] = kwnames_tuple({"year", "month", "day", "hour", "minute", "second", "microsecond"});
+  for (PyObject* o : st->kwnames)
+    if (!o) return false;
+  return true;
+}
+
+// Sets module.<attr> to a new reference (stolen); false on error.
+bool add(PyObject* m, const char* attr, PyObject* value) {
+  if (!value) return false;
+  int rc = PyModule_AddObject(m, attr, value);
+  if (rc < 0) Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* attr_of(const char* module, const char* attr) {
+  PyObject* mod = PyImport_ImportModule(module);
+  if (!mod) return nullptr;
+  PyObject* v = PyObject_GetAttrString(mod, attr);
+  Py_DECREF(mod);
+  if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
+  }
+  return v;
+}
+
+PyObject* function(PyObject* m, PyMethodDef* def) {
+  Ref modname(PyUnicode_FromString(kModuleName));
+  if (!modname) return nullptr;
+  return PyCFunction_NewEx(def, m, modname.get());
+}
+
+// lru_cache(size)(function): registers the cached function with the package registry.
+PyObject* memoised(PyObject* m, PyMethodDef* def, PyObject* size) {
+  Ref raw(function(m, def));
+  if (!raw) return nullptr;
+  PyObject* factory = PyDict_GetItemString(PyModule_GetDict(m), "lru_cache");
+  if (!factory) {
+    PyErr_SetString(PyExc_NameError, "name 'lru_cache' is not defined");
+    return nullptr;
+  }
+  Ref deco(PyObject_CallOneArg(factory, size));
+  if (!deco) return nullptr;
+  return PyObject_CallOneArg(deco.get(), raw.get());
+}
+
+bool init_module(PyObject* m) {
+  if (!fill_state(state(m))) return false;
+  if (!add(m, "datetime", PyImport_ImportModule("datetime"))) return false;
+  if (!add(m, "namedtuple", attr_of("collections", "namedtuple"))) return false;
+  if (!add(m, "lru_cache", attr_of("talvery.utils.vintari", "lru_cache"))) return false;
+
+  {
+    PyObject* namedtuple = PyDict_GetItemString(PyModule_GetDict(m), "namedtuple");
+    Ref args(Py_BuildValue("(s[ss])", "TimeRange", "start", "end"));
+    Ref kwargs(Py_BuildValue("{s:s}", "module", kModuleName));
+    if (!args || !kwargs) return false;
+    if (!add(m, "TimeRange", PyObject_Call(namedtuple, args.get(), kwargs.get()))) return false;
+  }
+
+  if (!add(m, "convert_date_to_date_int", function(m, &kConvertDateToDateInt))) return false;
+  if (!add(m, "convert_date_to_int", function(m, &kConvertDateToInt))) return false;
+  if (!add(m, "convert_dt_to_int", function(m, &kConvertDtToInt))) return false;
+  if (!add(m, "convert_int_to_date", function(m, &kConvertIntToDate))) return false;
+  // Registered with the package's cache registry in this order.
+  if (!add(m, "_convert_int_to_date", memoised(m, &kConvertIntToDateRaw, Py_None))) return false;
+  {
+    Ref size(PyLong_FromLong(20480));
+    if (!size) return false;
+    if (!add(m, "convert_int_to_datetime", memoised(m, &kConvertIntToDatetime, size.get()))) return false;
+  }
+  if (!add(m, "convert_ms_int_to_datetime", function(m, &kConvertMsIntToDatetime))) return false;
+  if (!add(m, "convert_date_time_ms_int_to_datetime", function(m, &kConvertDateTimeMs))) return false;
+  if (!add(m, "get_month_begin_time", function(m, &kGetMonthBeginTime))) return false;
+  if (!add(m, "get_month_end_time", function(m, &kGetMonthEndTime))) return false;
+  if (!add(m, "get_last_date", function(m, &kGetLastDate))) return false;
+  return true;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(nuvaret, m) {
+// A plain C-API module: its per-module state holds the interned names.
+PyMODINIT_FUNC PyInit_nuvaret(void) {
   PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) throw py::error_already_set();
-
-  m.attr("datetime") = py::module_::import("datetime");
-  m.attr("namedtuple") = py::module_::import("collections").attr("namedtuple");
-  m.attr("lru_cache") = py::module_::import("talvery.utils.vintari").attr("lru_cache");
-
-  py::list fields;
-  fields.append("start");
-  fields.append("end");
-  m.attr("TimeRange") = m.attr("namedtuple")("TimeRange", fields, py::arg("module") = kModuleName);
-
-  m.attr("convert_date_to_date_int") = make_function(m, &kConvertDateToDateInt);
-  m.attr("convert_date_to_int") = make_function(m, &kConvertDateToInt);
-  m.attr("convert_dt_to_int") = make_function(m, &kConvertDtToInt);
-  m.attr("convert_int_to_date") = make_function(m, &kConvertIntToDate);
-  // Registered with the package's cache registry in this order.
-  m.attr("_convert_int_to_date") = m.attr("lru_cache")(py::none())(make_function(m, &kConvertIntToDateRaw));
-  m.attr("convert_int_to_datetime") = m.attr("lru_cache")(20480)(make_function(m, &kConvertIntToDatetime));
-  m.attr("convert_ms_int_to_datetime") = make_function(m, &kConvertMsIntToDatetime);
-  m.attr("convert_date_time_ms_int_to_datetime") = make_function(m, &kConvertDateTimeMs);
-  m.attr("get_month_begin_time") = make_function(m, &kGetMonthBeginTime);
-  m.attr("get_month_end_time") = make_function(m, &kGetMonthEndTime);
-  m.attr("get_last_date") = make_function(m, &kGetLastDate);
+  if (!PyDateTimeAPI) return nullptr;
+  PyObject* m = PyModule_Create(&kModuleDef);
+  if (!m) return nullptr;
+  State* st = state(m);
+  for (PyObject*& o : st->names) o = nullptr;
+  for (PyObject*& o : st->kwnames) o = nullptr;
+  if (!init_module(m)) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
 }
