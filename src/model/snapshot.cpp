@@ -84,7 +84,7 @@ PyType_Slot kStateSlots[] = {
     {Py_tp_clear, (void*)state_clear},
     {0, nullptr},
 };
-PyType_Spec kStateSpec = {"_SnapshotState", sizeof(State), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+PyType_Spec kStateSpec = {"talvery.model.snapshot._SnapshotState", sizeof(State), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
                           kStateSlots};
 
 // ---------------------------------------------------------------- SnapshotObject
@@ -292,7 +292,7 @@ PyType_Slot kSnapSlots[] = {
     {Py_tp_methods, kSnapMethods},
     {0, nullptr},
 };
-PyType_Spec kSnapSpec = {"SnapshotObject", sizeof(SnapObject), 0,
+PyType_Spec kSnapSpec = {"talvery.model.snapshot.SnapshotObject", sizeof(SnapObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kSnapSlots};
 
 // ---------------------------------------------------------------- reads
@@ -712,7 +712,6 @@ PYBIND11_MODULE(snapshot, m) {
 
   py::object state_type = py::reinterpret_steal<py::object>(PyType_FromSpec(&kStateSpec));
   if (!state_type) throw py::error_already_set();
-  state_type.attr("__module__") = kModule;
   py::object state_obj = py::reinterpret_steal<py::object>(PyType_GenericAlloc((PyTypeObject*)state_type.ptr(), 0));
   if (!state_obj) throw py::error_already_set();
   State* st = (State*)state_obj.ptr();
@@ -737,7 +736,8 @@ PYBIND11_MODULE(snapshot, m) {
   py::object cls = py::reinterpret_steal<py::object>(PyType_FromSpec(&kSnapSpec));
   if (!cls) throw py::error_already_set();
   st->snap_type = cls.inc_ref().ptr();
-  cls.attr("__module__") = kModule;
+  // Messages name the class as Python classes do ('SnapshotObject' object ...).
+  cls.attr("__name__") = "SnapshotObject";
 
   // Class attributes: the two record layouts, their names, dtypes and the NaN record.
   py::object types[kNumKeys] = {np.attr("uint64"),  np.attr("float64"), np.attr("float64"), np.attr("float64"),

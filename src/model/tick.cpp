@@ -78,7 +78,7 @@ PyType_Slot kStateSlots[] = {
     {Py_tp_clear, (void*)state_clear},
     {0, nullptr},
 };
-PyType_Spec kStateSpec = {"_TickState", sizeof(State), 0,
+PyType_Spec kStateSpec = {"talvery.model.tick._TickState", sizeof(State), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kStateSlots};
 
 // ---------------------------------------------------------------- Tick
@@ -247,7 +247,7 @@ PyType_Slot kTickSlots[] = {
     {Py_tp_methods, kTickMethods},
     {0, nullptr},
 };
-PyType_Spec kTickSpec = {"Tick", sizeof(TickObject), 0,
+PyType_Spec kTickSpec = {"talvery.model.tick.Tick", sizeof(TickObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kTickSlots};
 
 // ---------------------------------------------------------------- getters
@@ -401,8 +401,8 @@ PYBIND11_MODULE(tick, m) {
   py::object tick_type = py::reinterpret_steal<py::object>(PyType_FromSpec(&kTickSpec));
   if (!tick_type) throw py::error_already_set();
   st->tick_type = tick_type.inc_ref().ptr();
-  tick_type.attr("__module__") = kModule;
-  state_type.attr("__module__") = kModule;
+  // Messages name the class as Python classes do ('Tick' object ...).
+  tick_type.attr("__name__") = "Tick";
 
   auto add = [&](PyMethodDef* def) {
     PyObject* p = tv::raw_property(def, state_obj.ptr(), kModule, nullptr);
