@@ -4,105 +4,327 @@
 // Caches are those of functools.lru_cache: each decorated function is also
 // appended to `cached_functions` so the host can drop every memoised result
 // with one call to clear_all_cached_functions().
-#include <pybind11/pybind11.h>
+//
+// Written against the C API: the decorator objects behave like the inner
+// function a Python factory would return (name, qualname, module, repr), and
+// the module functions carry text signatures for inspect.
+#include <Python.h>
 
-namespace py = pybind11;
+#include "lib/pycompat.hpp"
 
 namespace {
 
-const char* kDecoratorDoc =
-    "decorator(func, /)\n--\n\n"
-    "Wrap func in the standard LRU cache and register the cached function.";
+const char* const kModuleName = "talvery.utils.vintari";
 
-// `decorator(func)`: builds the cache through the module's `origin_lru_cache`
-// (looked up at each call, so a replacement takes effect) and registers it.
-py::object apply_decorator(py::module_ mod, const py::tuple& args, const py::dict& kwargs, py::object func) {
-  py::object origin = mod.attr("origin_lru_cache");
-  py::dict kw_copy = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-  if (!kw_copy) throw py::error_already_set();
-  PyObject* factory = PyObject_Call(origin.ptr(), args.ptr(), kw_copy.ptr());
-  if (!factory) throw py::error_already_set();
-  py::object factory_obj = py::reinterpret_steal<py::object>(factory);
-  py::object cached = factory_obj(func);
-  py::object registry = mod.attr("cached_functions");
-  registry.attr("append")(cached);
+struct State {
+  PyObject* decorator_type;
+  PyObject* s_cached_functions;
+  PyObject* s_origin_lru_cache;
+  PyObject* s_cache_clear;
+  PyObject* s_decode;
+  PyObject* s_utf8;
+};
+
+inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+// Module global lookup, as the body of a Python function would do it.
+PyObject* global(PyObject* module, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key);
+  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+  return v;
+}
+
+// ------------------------------------------------------------ decorator
+
+// What lru_cache(*args, **kwargs) returns: keeps the arguments and the module.
+struct Decorator {
+  PyObject_HEAD
+  PyObject* module;
+  PyObject* args;    // tuple
+  PyObject* kwargs;  // dict
+};
+
+int decorator_traverse(PyObject* self, visitproc visit, void* arg) {
+  Decorator* d = reinterpret_cast<Decorator*>(self);
+  Py_VISIT(d->module);
+  Py_VISIT(d->args);
+  Py_VISIT(d->kwargs);
+#if PY_VERSION_HEX >= 0x03090000
+  Py_VISIT(Py_TYPE(self));
+#endif
+  return 0;
+}
+
+int decorator_clear(PyObject* self) {
+  Decorator* d = reinterpret_cast<Decorator*>(self);
+  Py_CLEAR(d->module);
+  Py_CLEAR(d->args);
+  Py_CLEAR(d->kwargs);
+  return 0;
+}
+
+void decorator_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  decorator_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// decorator(func): (1) origin_lru_cache(*args, **copy of kwargs), (2) applied
+// to func, (3) appended to cached_functions, (4) returned. Both module
+// attributes are read at each call, so replacing them takes effect.
+PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Decorator* d = reinterpret_cast<Decorator*>(self);
+  if (kwargs && PyDict_GET_SIZE(kwargs) != 0) {
+    PyErr_SetString(PyExc_TypeError, "decorator() takes no keyword arguments");
+    return nullptr;
+  }
+  if (PyTuple_GET_SIZE(args) != 1) {
+    PyErr_Format(PyExc_TypeError, "decorator() takes exactly one argument (%zd given)", PyTuple_GET_SIZE(args));
+    return nullptr;
+  }
+  PyObject* func = PyTuple_GET_ITEM(args, 0);
+  State* st = state(d->module);
+
+  PyObject* origin = global(d->module, st->s_origin_lru_cache);
+  if (!origin) return nullptr;
+  Py_INCREF(origin);
+  PyObject* kw = PyDict_Copy(d->kwargs);
+  if (!kw) {
+    Py_DECREF(origin);
+    return nullptr;
+  }
+  PyObject* factory = PyObject_Call(origin, d->args, kw);
+  Py_DECREF(kw);
+  Py_DECREF(origin);
+  if (!factory) return nullptr;
+  PyObject* cached = PyObject_CallOneArg(factory, func);
+  Py_DECREF(factory);
+  if (!cached) return nullptr;
+
+  PyObject* registry = global(d->module, st->s_cached_functions);
+  if (!registry) {
+    Py_DECREF(cached);
+    return nullptr;
+  }
+  Py_INCREF(registry);
+  int rc;
+  if (PyList_CheckExact(registry)) {
+    rc = PyList_Append(registry, cached);
+  } else {
+    PyObject* r = PyObject_CallMethod(registry, "append", "O", cached);
+    rc = r ? 0 : -1;
+    Py_XDECREF(r);
+  }
+  Py_DECREF(registry);
+  if (rc < 0) {
+    Py_DECREF(cached);
+    return nullptr;
+  }
   return cached;
 }
 
-PyObject* from_utf8_impl(PyObject* arg) {
-  PyObject* decode = PyObject_GetAttrString(arg, "decode");
-  if (!decode) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
-    Py_INCREF(arg);
-    return arg;
+PyObject* decorator_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function lru_cache.<locals>.decorator at %p>", self);
+}
+
+PyObject* decorator_name(PyObject*, void*) { return PyUnicode_FromString("decorator"); }
+PyObject* decorator_qualname(PyObject*, void*) { return PyUnicode_FromString("lru_cache.<locals>.decorator"); }
+PyObject* decorator_module(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
+// inspect.Signature of `(func, /)`, built on request.
+PyObject* decorator_signature(PyObject*, void*) {
+  PyObject* inspect = PyImport_ImportModule("inspect");
+  if (!inspect) return nullptr;
+  PyObject* parameter = PyObject_GetAttrString(inspect, "Parameter");
+  PyObject* signature = PyObject_GetAttrString(inspect, "Signature");
+  Py_DECREF(inspect);
+  PyObject* kind = parameter ? PyObject_GetAttrString(parameter, "POSITIONAL_ONLY") : nullptr;
+  PyObject* param = kind ? PyObject_CallFunction(parameter, "sO", "func", kind) : nullptr;
+  PyObject* result = (param && signature) ? PyObject_CallFunction(signature, "[O]", param) : nullptr;
+  Py_XDECREF(param);
+  Py_XDECREF(kind);
+  Py_XDECREF(signature);
+  Py_XDECREF(parameter);
+  return result;
+}
+
+PyGetSetDef kDecoratorGetSet[] = {
+    {"__name__", decorator_name, nullptr, nullptr, nullptr},
+    {"__qualname__", decorator_qualname, nullptr, nullptr, nullptr},
+    {"__module__", decorator_module, nullptr, nullptr, nullptr},
+    {"__signature__", decorator_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kDecoratorSlots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(decorator_call)},
+    {Py_tp_repr, reinterpret_cast<void*>(decorator_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(decorator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(decorator_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
+    {Py_tp_getset, kDecoratorGetSet},
+    {Py_tp_doc, const_cast<char*>("Wrap a function in the standard LRU cache and register the cached function.")},
+    {0, nullptr},
+};
+
+PyType_Spec kDecoratorSpec = {
+    "talvery.utils.vintari.decorator",
+    sizeof(Decorator),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    kDecoratorSlots,
+};
+
+// ------------------------------------------------------ module functions
+
+PyObject* lru_cache(PyObject* module, PyObject* args, PyObject* kwargs) {
+  State* st = state(module);
+  PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(st->decorator_type);
+  PyObject* kept = kwargs ? PyDict_Copy(kwargs) : PyDict_New();
+  if (!kept) return nullptr;
+  Decorator* d = PyObject_GC_New(Decorator, tp);
+  if (!d) {
+    Py_DECREF(kept);
+    return nullptr;
   }
-  PyObject* res = PyObject_CallFunction(decode, "s", "utf-8");
-  Py_DECREF(decode);
-  if (!res) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
-    Py_INCREF(arg);
-    return arg;
+  d->module = Py_NewRef(module);
+  d->args = Py_NewRef(args);
+  d->kwargs = kept;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(d));
+  return reinterpret_cast<PyObject*>(d);
+}
+
+PyObject* clear_all_cached_functions(PyObject* module, PyObject*) {
+  PyObject* registry = global(module, state(module)->s_cached_functions);
+  if (!registry) return nullptr;
+  Py_INCREF(registry);
+  // Walk the live list by index, as a for-loop over it would.
+  PyObject* it = PyObject_GetIter(registry);
+  Py_DECREF(registry);
+  if (!it) return nullptr;
+  PyObject* fn;
+  while ((fn = PyIter_Next(it))) {
+    PyObject* r = PyObject_CallMethodNoArgs(fn, state(module)->s_cache_clear);
+    Py_DECREF(fn);
+    if (!r) {
+      Py_DECREF(it);
+      return nullptr;
+    }
+    Py_DECREF(r);
   }
-  return res;
+  Py_DECREF(it);
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* to_utf8(PyObject*, PyObject* string) { return Py_NewRef(string); }
+
+PyObject* from_utf8(PyObject* module, PyObject* string) {
+  State* st = state(module);
+  PyObject* decode = PyObject_GetAttr(string, st->s_decode);
+  PyObject* res = nullptr;
+  if (decode) {
+    res = PyObject_CallOneArg(decode, st->s_utf8);
+    Py_DECREF(decode);
+  }
+  if (res) return res;
+  // No decode(), or one that fails with AttributeError: not bytes, unchanged.
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyErr_Clear();
+  return Py_NewRef(string);
+}
+
+PyMethodDef kMethods[] = {
+    {"lru_cache", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(lru_cache)),
+     METH_VARARGS | METH_KEYWORDS,
+     "lru_cache(*args, **kwargs)\n--\n\n"
+     "Return a decorator that memoises a function with functools.lru_cache(*args, **kwargs)\n"
+     "and records the cached function in cached_functions."},
+    {"clear_all_cached_functions", clear_all_cached_functions, METH_NOARGS,
+     "clear_all_cached_functions()\n--\n\n"
+     "Empty the cache of every registered function; the entries stay registered."},
+    {"to_utf8", to_utf8, METH_O, "to_utf8(string, /)\n--\n\nReturn the argument itself."},
+    {"from_utf8", from_utf8, METH_O,
+     "from_utf8(string, /)\n--\n\n"
+     "Decode bytes as UTF-8; anything without a usable decode() comes back unchanged."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int state_traverse(PyObject* module, visitproc visit, void* arg) {
+  State* st = state(module);
+  if (!st) return 0;
+  Py_VISIT(st->decorator_type);
+  return 0;
+}
+
+int state_clear(PyObject* module) {
+  State* st = state(module);
+  if (!st) return 0;
+  Py_CLEAR(st->decorator_type);
+  Py_CLEAR(st->s_cached_functions);
+  Py_CLEAR(st->s_origin_lru_cache);
+  Py_CLEAR(st->s_cache_clear);
+  Py_CLEAR(st->s_decode);
+  Py_CLEAR(st->s_utf8);
+  return 0;
+}
+
+void state_free(void* module) { state_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    kModuleName,
+    "Memoisation registry over functools.lru_cache, and text-encoding shims.",
+    sizeof(State),
+    kMethods,
+    nullptr,
+    state_traverse,
+    state_clear,
+    state_free,
+};
+
+bool set_import(PyObject* m, const char* attr, const char* module, const char* name) {
+  PyObject* mod = PyImport_ImportModule(module);
+  if (!mod) return false;
+  PyObject* v = PyObject_GetAttrString(mod, name);
+  Py_DECREF(mod);
+  if (!v) return false;
+  int rc = PyModule_AddObject(m, attr, v);
+  if (rc < 0) Py_DECREF(v);
+  return rc == 0;
+}
+
+bool init_module(PyObject* m) {
+  State* st = state(m);
+  st->decorator_type = PyType_FromSpec(&kDecoratorSpec);
+  st->s_cached_functions = PyUnicode_InternFromString("cached_functions");
+  st->s_origin_lru_cache = PyUnicode_InternFromString("origin_lru_cache");
+  st->s_cache_clear = PyUnicode_InternFromString("cache_clear");
+  st->s_decode = PyUnicode_InternFromString("decode");
+  st->s_utf8 = PyUnicode_InternFromString("utf-8");
+  if (!st->decorator_type || !st->s_cached_functions || !st->s_origin_lru_cache || !st->s_cache_clear ||
+      !st->s_decode || !st->s_utf8)
+    return false;
+
+  PyObject* registry = PyList_New(0);
+  if (!registry) return false;
+  if (PyModule_AddObject(m, "cached_functions", registry) < 0) {
+    Py_DECREF(registry);
+    return false;
+  }
+  return set_import(m, "origin_lru_cache", "functools", "lru_cache") &&
+         set_import(m, "signature", "inspect", "signature");
 }
 
 }  // namespace
 
-PYBIND11_MODULE(vintari, m) {
-  py::module_ functools = py::module_::import("functools");
-  py::module_ inspect = py::module_::import("inspect");
-
-  m.attr("cached_functions") = py::list();
-  m.attr("origin_lru_cache") = functools.attr("lru_cache");
-  m.attr("signature") = inspect.attr("signature");
-
-  // The decorator closes over the module object (not a C++ static), so the
-  // registry and the factory it reads are always the module's current ones.
-  py::module_ mod = m;
-  m.def(
-      "lru_cache",
-      [mod](py::args args, py::kwargs kwargs) -> py::object {
-        py::tuple kept_args = args;
-        py::dict kept_kwargs = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
-        if (!kept_kwargs) throw py::error_already_set();
-        py::cpp_function deco(
-            [mod, kept_args, kept_kwargs](py::object func) {
-              return apply_decorator(mod, kept_args, kept_kwargs, std::move(func));
-            },
-            py::name("decorator"), py::arg("func"), py::pos_only(), py::doc(kDecoratorDoc));
-        return std::move(deco);
-      },
-      "Return a decorator that memoises a function with functools.lru_cache(*args, **kwargs)\n"
-      "and records the cached function in cached_functions.");
-
-  m.def(
-      "clear_all_cached_functions",
-      [mod]() {
-        py::object registry = mod.attr("cached_functions");
-        // Index-based walk: the list is read live, as a Python for-loop would.
-        for (Py_ssize_t i = 0;; ++i) {
-          Py_ssize_t n = PyObject_Length(registry.ptr());
-          if (n < 0) throw py::error_already_set();
-          if (i >= n) break;
-          py::object fn = registry[py::int_(i)];
-          fn.attr("cache_clear")();
-        }
-      },
-      "Empty the cache of every registered function; the entries stay registered.");
-
-  m.def(
-      "to_utf8", [](py::object string) { return string; }, py::arg("string"), py::pos_only(),
-      "Return the argument unchanged.");
-
-  m.def(
-      "from_utf8",
-      [](py::object string) -> py::object {
-        PyObject* r = from_utf8_impl(string.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-      },
-      py::arg("string"), py::pos_only(),
-      "Decode bytes as UTF-8; anything without a usable decode() comes back unchanged.");
+PyMODINIT_FUNC PyInit_vintari(void) {
+  PyObject* m = PyModule_Create(&kModuleDef);
+  if (!m) return nullptr;
+  if (!init_module(m)) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
 }

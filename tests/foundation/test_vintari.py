@@ -71,6 +71,15 @@ def test_factory_keeps_arguments_and_is_lazy(registry):
     assert len(registry) == 1
 
 
+def test_decorator_reads_as_the_inner_function():
+    import inspect
+    deco = vintari.lru_cache(None)
+    assert deco.__name__ == "decorator"
+    assert deco.__qualname__ == "lru_cache.<locals>.decorator"
+    assert deco.__module__ == "talvery.utils.vintari"
+    assert list(inspect.signature(deco).parameters) == ["func"]
+
+
 def test_bare_use_gives_the_decorator_itself(registry):
     def f(x):
         return x
