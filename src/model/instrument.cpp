@@ -556,17 +556,19 @@ const Industry kIndustries[] = {
 // ---------------------------------------------------------------- method tables
 
 PyMethodDef kFixDate = {"_fix_date", (PyCFunction)(void (*)(void))instrument_fix_date, METH_VARARGS | METH_KEYWORDS,
-                        nullptr};
+                        "_fix_date($module, /, ds, dflt)\n--\n\n"};
 PyMethodDef kInstrumentInit = {"__init__", (PyCFunction)(void (*)(void))instrument_init,
-                               METH_VARARGS | METH_KEYWORDS, nullptr};
+                               METH_VARARGS | METH_KEYWORDS, "__init__($module, self, /, dic)\n--\n\n"};
 PyMethodDef kInstrumentRepr = {"__repr__", instrument_repr, METH_O, nullptr};
 PyMethodDef kListing = {"listing", instrument_listing, METH_O, nullptr};
-PyMethodDef kDaysFromListed = {"days_from_listed", instrument_days_from_listed, METH_O, nullptr};
+PyMethodDef kDaysFromListed = {"days_from_listed", instrument_days_from_listed, METH_O,
+                               "days_from_listed($module, self, /)\n--\n\n"};
 PyMethodDef kEnumType = {"enum_type", instrument_enum_type, METH_O, nullptr};
-PyMethodDef kDaysToExpire = {"days_to_expire", instrument_days_to_expire, METH_O, nullptr};
+PyMethodDef kDaysToExpire = {"days_to_expire", instrument_days_to_expire, METH_O,
+                             "days_to_expire($module, self, /)\n--\n\n"};
 
 PyMethodDef kSectorInit = {"__init__", (PyCFunction)(void (*)(void))sector_init, METH_VARARGS | METH_KEYWORDS,
-                           nullptr};
+                           "__init__($module, self, /, cn, en, name)\n--\n\n"};
 PyMethodDef kSectorCn = {"cn", sector_cn, METH_O, nullptr};
 PyMethodDef kSectorEn = {"en", sector_en, METH_O, nullptr};
 PyMethodDef kSectorName = {"name", sector_name, METH_O, nullptr};
@@ -574,7 +576,7 @@ PyMethodDef kSectorRepr = {"__repr__", sector_repr, METH_O, nullptr};
 PyMethodDef kSectorReduce = {"__reduce__", sector_reduce, METH_O, nullptr};
 
 PyMethodDef kIndustryInit = {"__init__", (PyCFunction)(void (*)(void))industry_init, METH_VARARGS | METH_KEYWORDS,
-                             nullptr};
+                             "__init__($module, self, /, code, name)\n--\n\n"};
 PyMethodDef kIndustryCode = {"code", industry_code, METH_O, nullptr};
 PyMethodDef kIndustryName = {"name", industry_name, METH_O, nullptr};
 PyMethodDef kIndustryRepr = {"__repr__", industry_repr, METH_O, nullptr};
