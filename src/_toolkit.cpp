@@ -1,0 +1,167 @@
+// talvery._toolkit: the internal binding toolkit, exposed so the package's
+// own tests can exercise it from Python. Nothing else imports it.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "lib/lazyiter.hpp"
+#include "lib/modattr.hpp"
+#include "lib/pyclass.hpp"
+#include "lib/pyexc.hpp"
+#include "lib/pyfunc.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "talvery._toolkit";
+
+}  // namespace
+
+PYBIND11_MODULE(_toolkit, m) {
+  m.doc() = "Internal binding toolkit, exposed for the package's own tests.";
+
+  // Every parameter kind at once; returns what was bound, by name.
+  tv::def(m, "mixed", {"a", "b", "/", "c", {"d", 4}, "*args", "e", {"f", 6}, "**kwargs"},
+          [](tv::Call& c) {
+            py::dict out;
+            const char* names[] = {"a", "b", "c", "d", "e", "f"};
+            for (std::size_t i = 0; i < c.size(); ++i) out[names[i]] = c[i];
+            out["args"] = c.varargs;
+            out["kwargs"] = c.varkw;
+            return out;
+          },
+          "Binds a, b by position, c, d either way, e, f by keyword.");
+
+  tv::def(m, "no_args", {}, [](tv::Call&) { return py::str("done"); });
+
+  // Builds a published function from a def-line shaped list of parameter
+  // texts and a mapping of defaults; calling it returns the bound values by
+  // parameter name.
+  tv::def(m, "make_function", {"qualname", "params", {"defaults", py::none()}, {"module", kModule}},
+          [](tv::Call& c) {
+            py::dict defaults = c[2].is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(c[2]));
+            tv::Params params;
+            auto names = std::make_shared<std::vector<std::string>>();
+            std::string varargs, varkw;
+            for (py::handle item : c[1]) {
+              std::string text = py::str(item);
+              py::str key(text);
+              if (defaults.contains(key)) {
+                params.emplace_back(text.c_str(), py::object(defaults[key]));
+              } else {
+                params.emplace_back(text);
+              }
+              if (text == "/" || text == "*") continue;
+              if (text.rfind("**", 0) == 0) {
+                varkw = text.substr(2);
+              } else if (text.rfind("*", 0) == 0) {
+                varargs = text.substr(1);
+              } else {
+                names->push_back(text);
+              }
+            }
+            return tv::function(py::str(c[3]), py::str(c[0]), params, [names, varargs, varkw](tv::Call& call) {
+              py::dict out;
+              for (std::size_t i = 0; i < call.size(); ++i) out[py::str((*names)[i])] = call[i];
+              if (!varargs.empty()) out[py::str(varargs)] = call.varargs;
+              if (!varkw.empty()) out[py::str(varkw)] = call.varkw;
+              return out;
+            });
+          });
+
+  // A class with published methods, a settable property and a class attribute.
+  tv::ClassBuilder point(kModule, "Point", py::tuple());
+  point.attr("kind", py::str("point"));
+  point.method("__init__", {"self", "*args", "**kwargs"}, [](tv::Call& c) {
+    c[0].attr("args") = c.varargs;
+    c[0].attr("kwargs") = c.varkw;
+    c[0].attr("_label") = py::none();
+  });
+  point.method("where", {"self", "x", {"y", 0}},
+               [](tv::Call& c) { return py::make_tuple(c[0], c[1], c[2]); });
+  point.property(
+      "label", [](tv::Call& c) { return c[0].attr("_label"); },
+      [](tv::Call& c) { c[0].attr("_label") = py::str(c[1]); });
+  point.def_property_readonly("kind_upper", [](py::handle self) {
+    return py::str(self.attr("kind")).attr("upper")();
+  });
+  m.attr("Point") = point.build();
+
+  // Counts from 0 to n-1, logging each step to `log`; nothing before the first next().
+  tv::def(m, "lazy_range", {"n", "log"}, [](tv::Call& c) {
+    py::object log = py::reinterpret_borrow<py::object>(c[1]);
+    long n = c[0].cast<long>();
+    auto i = std::make_shared<long>(0);
+    return tv::make_lazy_iter(
+        [log, n, i]() -> py::object {
+          if (*i >= n) {
+            log.attr("append")(py::str("end"));
+            return py::object();
+          }
+          log.attr("append")(py::int_(*i));
+          return py::int_((*i)++);
+        },
+        [log]() { log.attr("append")(py::str("init")); });
+  });
+
+  // Iterates over source() (called on the first next()), mapping each item by `transform`.
+  tv::def(m, "lazy_over", {"source", {"transform", py::none()}}, [](tv::Call& c) {
+    py::object source = py::reinterpret_borrow<py::object>(c[0]);
+    py::object transform = py::reinterpret_borrow<py::object>(c[1]);
+    std::function<py::object(py::handle)> map;
+    if (!transform.is_none()) map = [transform](py::handle v) { return transform(v); };
+    return tv::lazy_iterate([source]() { return source(); }, map);
+  });
+
+  // Calls fn() while `exc` is the exception being handled.
+  tv::def(m, "with_handled", {"exc", "fn"}, [](tv::Call& c) {
+    py::handle fn = c[1];
+    return tv::with_handled_exception(c[0], [&] { return fn(); });
+  });
+
+  tv::def(m, "raise_in_context", {"exc", "context"}, [](tv::Call& c) { tv::raise_in_context(c[0], c[1]); });
+  tv::def(m, "raise_message_in_context", {"message", "context"}, [](tv::Call& c) {
+    tv::raise_in_context(PyExc_RuntimeError, py::str(c[0]).cast<std::string>(), c[1]);
+  });
+  tv::def(m, "raise_not_implemented", {}, [](tv::Call&) { tv::raise_not_implemented(); });
+
+  // Calls fn(); an Exception-family error is returned, anything else passes.
+  tv::def(m, "catch_exception", {"fn"}, [](tv::Call& c) -> py::object {
+    try {
+      return c[0]();
+    } catch (py::error_already_set& e) {
+      if (!tv::is_exception(e)) throw;
+      return e.value();
+    }
+  });
+
+  // Calls fn(), tags what it raises as a system error, and re-raises it.
+  tv::def(m, "tag_and_reraise", {"fn"}, [](tv::Call& c) -> py::object {
+    try {
+      return c[0]();
+    } catch (py::error_already_set& e) {
+      if (!tv::is_exception(e)) throw;
+      tv::tag_exception(e.value(), "SYSTEM_EXC");
+      throw;
+    }
+  });
+
+  tv::def(m, "tag", {"exc", "member", {"force", false}}, [](tv::Call& c) {
+    return py::reinterpret_borrow<py::object>(
+        tv::tag_exception(c[0], py::str(c[1]).cast<std::string>().c_str(), c[2].cast<bool>()));
+  });
+  tv::def(m, "exception_tag", {"exc"}, [](tv::Call& c) { return tv::exception_tag(c[0]); });
+
+  tv::def(m, "late_attr", {"module", "name"}, [](tv::Call& c) {
+    return tv::module_attr(py::str(c[0]).cast<std::string>().c_str(), py::str(c[1]).cast<std::string>().c_str());
+  });
+
+  // A C++ exception crossing the boundary becomes a Python one.
+  tv::def(m, "cpp_throw", {"kind"}, [](tv::Call& c) -> py::object {
+    std::string kind = py::str(c[0]);
+    if (kind == "runtime") throw std::runtime_error("runtime failure");
+    if (kind == "value") throw py::value_error("value failure");
+    throw std::out_of_range("index failure");
+  });
+}

@@ -1,0 +1,543 @@
+"""The internal binding toolkit, through the private module that exposes it."""
+import functools
+import gc
+import inspect
+import logging
+import pickle
+import sys
+import weakref
+
+import pytest
+
+import talvery._toolkit as tk
+from talvery.const import EXC_TYPE
+
+
+def test_module_doc_says_it_is_for_tests():
+    assert "tests" in tk.__doc__
+
+
+# ---- published functions: binding by Python's rules ---------------------------
+
+def _named(fn, name="fn"):
+    """Give a reference function the name CPython reports in its errors."""
+    fn.__code__ = fn.__code__.replace(co_name=name)
+    fn.__name__ = fn.__qualname__ = name
+    return fn
+
+
+def _r_mixed(a, b, /, c, d=4, *args, e, f=6, **kwargs):
+    return dict(locals())
+
+
+def _r_plain(a, b=2):
+    return dict(locals())
+
+
+def _r_kwonly(a, *, b, c=3):
+    return dict(locals())
+
+
+def _r_posonly(a, b, /, c=3):
+    return dict(locals())
+
+
+def _r_star(*args):
+    return dict(locals())
+
+
+def _r_none():
+    return dict(locals())
+
+
+def _r_many(a, b, c, d, *, e, f, g):
+    return dict(locals())
+
+
+def _r_one(x):
+    return dict(locals())
+
+
+def _r_posonly_kw(a, /, **kw):
+    return dict(locals())
+
+
+REFERENCES = [_r_mixed, _r_plain, _r_kwonly, _r_posonly, _r_star, _r_none, _r_many, _r_one, _r_posonly_kw]
+
+
+def _param_texts(fn):
+    """The def-line shaped parameter list of a Python function."""
+    texts, defaults = [], {}
+    params = list(inspect.signature(fn).parameters.values())
+    P = inspect.Parameter
+    for i, p in enumerate(params):
+        if p.kind is P.KEYWORD_ONLY and not any(q.kind is P.VAR_POSITIONAL for q in params[:i]) and \
+                (i == 0 or params[i - 1].kind is not P.KEYWORD_ONLY):
+            texts.append("*")
+        if p.kind is P.VAR_POSITIONAL:
+            texts.append("*" + p.name)
+        elif p.kind is P.VAR_KEYWORD:
+            texts.append("**" + p.name)
+        else:
+            texts.append(p.name)
+        if p.default is not P.empty:
+            defaults[p.name] = p.default
+        if p.kind is P.POSITIONAL_ONLY and (i + 1 == len(params) or params[i + 1].kind is not P.POSITIONAL_ONLY):
+            texts.append("/")
+    return texts, defaults
+
+
+def _published_twin(ref, name="fn"):
+    texts, defaults = _param_texts(ref)
+    return tk.make_function(name, texts, defaults)
+
+
+CALLS = [
+    ((), {}),
+    ((1,), {}),
+    ((1, 2), {}),
+    ((1, 2, 3), {}),
+    ((1, 2, 3, 4), {}),
+    ((1, 2, 3, 4, 5, 6, 7, 8), {}),
+    ((), {"a": 1}),
+    ((), {"x": 1}),
+    ((1,), {"a": 1}),
+    ((1,), {"b": 5}),
+    ((1, 2), {"b": 5}),
+    ((1, 2), {"c": 3}),
+    ((1, 2), {"c": 3, "e": 5}),
+    ((1, 2, 3), {"e": 5, "zz": 0}),
+    ((1,), {"zz": 0}),
+    ((1, 2, 3), {"a": 1, "b": 2}),
+    ((1, 2, 3, 4, 5), {"e": 1}),
+    ((1, 2, 3, 4, 5), {"b": 1, "c": 2}),
+    ((1, 2, 3, 4), {"e": 1, "f": 2, "g": 3}),
+    ((1, 2), {"e": 1}),
+    ((1, 2, 3, 4, 5, 6), {"e": 1}),
+    ((), {"args": 1, "kwargs": 2}),
+    ((1,), {"kw": 1}),
+]
+
+
+def _outcome(fn, args, kwargs):
+    try:
+        return "ok", fn(*args, **kwargs)
+    except TypeError as e:
+        return "TypeError", str(e)
+
+
+@pytest.mark.parametrize("ref", REFERENCES, ids=lambda r: r.__name__)
+def test_binding_matches_python(ref):
+    ref = _named(ref)
+    pub = _published_twin(ref)
+    assert str(inspect.signature(pub)) == str(inspect.signature(ref))
+    for args, kwargs in CALLS:
+        assert _outcome(pub, args, kwargs) == _outcome(ref, args, kwargs), (args, kwargs)
+
+
+@pytest.mark.parametrize("args,kwargs,message", [
+    ((), {}, "fn() missing 1 required positional argument: 'x'"),
+    ((1,), {"y": 2}, "fn() got an unexpected keyword argument 'y'"),
+    ((1, 2), {}, "fn() takes 1 positional argument but 2 were given"),
+    ((1,), {"x": 2}, "fn() got multiple values for argument 'x'"),
+])
+def test_cpython_error_messages(args, kwargs, message):
+    pub = tk.make_function("fn", ["x"])
+    with pytest.raises(TypeError) as info:
+        pub(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_mixed_signature_and_values():
+    sig = inspect.signature(tk.mixed)
+    assert str(sig) == "(a, b, /, c, d=4, *args, e, f=6, **kwargs)"
+    assert tk.mixed.__signature__ is sig
+    assert tk.mixed(1, 2, 3, 4, 5, e=6, g=7) == {
+        "a": 1, "b": 2, "c": 3, "d": 4, "e": 6, "f": 6, "args": (5,), "kwargs": {"g": 7}}
+    assert tk.mixed.__defaults__ == (4,)
+    assert tk.mixed.__kwdefaults__ == {"f": 6}
+    assert tk.no_args() == "done"
+    assert tk.no_args.__defaults__ is None and tk.no_args.__kwdefaults__ is None
+    with pytest.raises(TypeError, match=r"no_args\(\) takes 0 positional arguments but 1 was given"):
+        tk.no_args(1)
+
+
+def test_defaults_are_shared_objects():
+    default = []
+    pub = tk.make_function("fn", ["x", "acc"], {"acc": default})
+    assert pub(1)["acc"] is default
+    assert pub.__defaults__[0] is default
+
+
+def test_getcallargs_matches_python():
+    ref = _named(_r_mixed)
+    pub = _published_twin(ref)
+    for args, kwargs in [((1, 2, 3), {"e": 5}), ((1, 2, 3, 4, 5), {"e": 5, "q": 1})]:
+        assert inspect.getcallargs(pub, *args, **kwargs) == inspect.getcallargs(ref, *args, **kwargs)
+
+
+def test_attributes_like_a_function():
+    f = tk.mixed
+    assert f.__name__ == "mixed"
+    assert f.__qualname__ == "mixed"
+    assert f.__module__ == "talvery._toolkit"
+    assert f.__doc__ == "Binds a, b by position, c, d either way, e, f by keyword."
+    assert tk.no_args.__doc__ is None
+    assert repr(f).startswith("<function mixed at 0x")
+    assert callable(f) and inspect.isroutine(f)
+    assert vars(f) == {}
+
+
+def test_writable_attributes_and_dict():
+    f = tk.make_function("fn", ["x"])
+    f.__name__ = "renamed"
+    f.__qualname__ = "Outer.renamed"
+    f.__module__ = "elsewhere"
+    f.__doc__ = "doc"
+    f.extra = 1
+    assert (f.__name__, f.__qualname__, f.__module__, f.__doc__, f.extra) == \
+        ("renamed", "Outer.renamed", "elsewhere", "doc", 1)
+    assert vars(f) == {"extra": 1}
+    # errors name the function by its current name
+    with pytest.raises(TypeError, match="renamed"):
+        f()
+    with pytest.raises(TypeError):
+        f.__name__ = 3
+    with pytest.raises(TypeError):
+        del f.__qualname__
+    f.__dict__ = {"a": 2}
+    assert f.a == 2
+    with pytest.raises(TypeError):
+        f.__dict__ = 5
+
+
+def test_functools_wraps_over_a_published_function():
+    @functools.wraps(tk.mixed)
+    def wrapper(*args, **kwargs):
+        return tk.mixed(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is tk.mixed
+    assert wrapper.__name__ == "mixed" and wrapper.__module__ == "talvery._toolkit"
+    assert wrapper.__doc__ == tk.mixed.__doc__
+    assert inspect.signature(wrapper) == inspect.signature(tk.mixed)
+    assert inspect.unwrap(wrapper) is tk.mixed
+
+
+def test_published_function_as_wrapper():
+    def original(x, y=1):
+        """The original."""
+
+    original.tag = "kept"
+    pub = tk.make_function("fn", ["*args", "**kwargs"])
+    assert functools.update_wrapper(pub, original) is pub
+    assert pub.__wrapped__ is original
+    assert pub.__name__ == "original" and pub.__doc__ == "The original."
+    assert pub.tag == "kept"
+    assert inspect.unwrap(pub) is original
+
+
+def test_binds_as_method_in_a_class():
+    method = tk.make_function("Holder.m", ["self", "x", "y"], {"y": 0})
+
+    class Holder:
+        m = method
+
+    h = Holder()
+    assert Holder.m is method
+    assert Holder.__dict__["m"].__get__(None, Holder) is method
+    assert h.m(1) == {"self": h, "x": 1, "y": 0}
+    assert h.m(1, y=2)["y"] == 2
+    assert str(inspect.signature(h.m)) == "(x, y=0)"
+    assert inspect.getcallargs(h.m, 5) == {"self": h, "x": 5, "y": 0}
+
+    class Ref:
+        def m(self, x, y=0):
+            pass
+
+    if sys.version_info >= (3, 10):
+        Ref.m.__qualname__ = "Holder.m"
+    else:
+        Ref.m.__code__ = Ref.m.__code__.replace(co_name="Holder.m")
+    for args in [(), (1, 2, 3)]:
+        with pytest.raises(TypeError) as got:
+            h.m(*args)
+        with pytest.raises(TypeError) as want:
+            Ref().m(*args)
+        assert str(got.value) == str(want.value)
+
+
+def test_class_methods_and_properties_from_builder():
+    P = tk.Point
+    p = P(1, 2, z=3)
+    assert (p.args, p.kwargs) == ((1, 2), {"z": 3})
+    assert str(inspect.signature(P)) == "(*args, **kwargs)"
+    assert p.where(5) == (p, 5, 0)
+    assert P.where.__qualname__ == "Point.where"
+    assert P.kind == "point" and p.kind_upper == "POINT"
+    assert p.label is None
+    p.label = 7
+    assert p.label == "7"
+    for name in ("label", "kind_upper"):
+        prop = vars(P)[name]
+        assert isinstance(prop, property)
+        assert prop.__doc__ is None
+    with pytest.raises(AttributeError):
+        p.kind_upper = "x"
+    assert pickle.loads(pickle.dumps(P.where)) is P.where
+
+
+@pytest.mark.parametrize("fn", [tk.mixed, tk.no_args, tk.Point.where])
+def test_pickle_by_reference(fn):
+    assert fn.__reduce__() == fn.__qualname__
+    for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, proto)) is fn
+
+
+def test_unreachable_function_does_not_pickle():
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(tk.make_function("not_in_module", ["x"]))
+
+
+@pytest.mark.parametrize("params,defaults", [
+    (["a", "b"], {"a": 1}),
+    (["a", "a"], {}),
+    (["a", "*args", "args"], {}),
+    (["*"], {}),
+    (["/", "a"], {}),
+    (["a", "/", "/"], {}),
+    (["*", "a", "/"], {}),
+    (["**kw", "a"], {}),
+    (["*", "*", "a"], {}),
+    (["*a", "*b"], {}),
+    (["*a"], {"*a": 1}),
+    (["a b"], {}),
+    ([""], {}),
+])
+def test_invalid_parameter_lists_are_refused(params, defaults):
+    with pytest.raises(ValueError):
+        tk.make_function("bad", params, defaults)
+
+
+def test_function_cycles_are_collected():
+    f = tk.make_function("fn", ["x"], {"x": []})
+    f.me = f
+    f.__defaults__[0].append(f)
+    ref = weakref.ref(f)
+    del f
+    gc.collect()
+    assert ref() is None
+
+
+# ---- C++ exceptions crossing the boundary ----------------------------------------
+
+@pytest.mark.parametrize("kind,exc", [("runtime", RuntimeError), ("value", ValueError), ("index", IndexError)])
+def test_cpp_exceptions_become_python_ones(kind, exc):
+    with pytest.raises(exc, match="failure"):
+        tk.cpp_throw(kind)
+
+
+# ---- lazy iterators ----------------------------------------------------------------
+
+def test_lazy_iterator_does_no_work_before_first_next():
+    log = []
+    it = tk.lazy_range(2, log)
+    assert log == []
+    assert iter(it) is it
+    assert next(it) == 0
+    assert log == ["init", 0]
+    assert list(it) == [1]
+    assert log == ["init", 0, 1, "end"]
+    # exhausted for good: the producer is not asked again
+    assert next(it, "done") == "done"
+    assert log == ["init", 0, 1, "end"]
+
+
+def test_lazy_iterate_reads_source_on_first_next():
+    calls = []
+
+    def source():
+        calls.append(1)
+        return {"a", "b"} if len(calls) == 1 else {"zzz"}
+
+    it = tk.lazy_over(source, str.upper)
+    assert calls == []
+    assert sorted(it) == ["A", "B"]
+    assert calls == [1]
+
+
+def test_lazy_iterator_exception_ends_iteration():
+    def source():
+        raise KeyError("no universe")
+
+    it = tk.lazy_over(source)
+    with pytest.raises(KeyError):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+
+    def items():
+        yield 1
+        raise ValueError("midway")
+
+    it = tk.lazy_over(items)
+    assert next(it) == 1
+    with pytest.raises(ValueError, match="midway"):
+        next(it)
+    assert list(it) == []
+
+    with pytest.raises(TypeError):
+        next(tk.lazy_over(lambda: 5))
+
+
+def test_lazy_iterator_refuses_reentry():
+    holder = []
+
+    def transform(v):
+        return next(holder[0])
+
+    it = tk.lazy_over(lambda: [1, 2], transform)
+    holder.append(it)
+    with pytest.raises(ValueError, match="already executing"):
+        next(it)
+
+
+# ---- exception helpers -------------------------------------------------------------
+
+def test_with_handled_sets_and_restores_exc_info():
+    exc = ValueError("handled")
+    seen = tk.with_handled(exc, lambda: sys.exc_info())
+    assert seen[0] is ValueError and seen[1] is exc
+    assert sys.exc_info() == (None, None, None)
+
+    outer = KeyError("outer")
+    try:
+        raise outer
+    except KeyError:
+        assert tk.with_handled(exc, lambda: sys.exc_info()[1]) is exc
+        assert sys.exc_info()[1] is outer
+
+    def failing():
+        raise RuntimeError("inside")
+
+    with pytest.raises(RuntimeError):
+        tk.with_handled(exc, failing)
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_with_handled_feeds_logger_exception():
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    logger = logging.getLogger("talvery.test.toolkit")
+    logger.propagate = False
+    handler = Collect()
+    logger.addHandler(handler)
+    try:
+        try:
+            raise ZeroDivisionError("boom")
+        except ZeroDivisionError as e:
+            caught = e
+        tk.with_handled(caught, lambda: logger.exception("failed"))
+    finally:
+        logger.removeHandler(handler)
+    (record,) = records
+    assert record.exc_info[1] is caught
+    assert record.exc_info[2] is caught.__traceback__
+
+
+def test_raise_in_context_sets_context():
+    context = ValueError("first")
+    new = KeyError("second")
+    with pytest.raises(KeyError) as info:
+        tk.raise_in_context(new, context)
+    assert info.value is new
+    assert new.__context__ is context
+    assert new.__cause__ is None and not new.__suppress_context__
+
+    # inside an unrelated except block the given context still wins
+    try:
+        raise IndexError("unrelated")
+    except IndexError:
+        with pytest.raises(RuntimeError) as info:
+            tk.raise_message_in_context("third", context)
+    assert info.value.args == ("third",)
+    assert info.value.__context__ is context
+
+    with pytest.raises(LookupError) as info:
+        tk.raise_in_context(LookupError, context)
+    assert info.value.__context__ is context
+    with pytest.raises(TypeError):
+        tk.raise_in_context(3, context)
+
+
+def test_bare_not_implemented_error():
+    with pytest.raises(NotImplementedError) as info:
+        tk.raise_not_implemented()
+    assert info.value.args == ()
+    assert str(info.value) == ""
+
+
+def _thrower(exc):
+    def throw():
+        raise exc
+    return throw
+
+
+def test_only_exception_family_is_caught():
+    e = ValueError("v")
+    assert tk.catch_exception(_thrower(e)) is e
+    assert tk.catch_exception(lambda: 5) == 5
+    for base in (KeyboardInterrupt(), SystemExit(2), GeneratorExit()):
+        with pytest.raises(type(base)) as info:
+            tk.catch_exception(_thrower(base))
+        assert info.value is base
+
+
+def test_reraise_keeps_object_and_traceback():
+    raised = ValueError("x")
+
+    def fail():
+        raise raised
+
+    with pytest.raises(ValueError) as info:
+        tk.tag_and_reraise(fail)
+    assert info.value is raised
+    assert raised.talvery_exc is EXC_TYPE.SYSTEM_EXC
+    assert info.traceback[-1].name == "fail"
+
+    user = ValueError()
+    user.talvery_exc = EXC_TYPE.USER_EXC
+    with pytest.raises(ValueError):
+        tk.tag_and_reraise(_thrower(user))
+    assert user.talvery_exc is EXC_TYPE.USER_EXC
+
+    interrupt = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        tk.tag_and_reraise(_thrower(interrupt))
+    assert not hasattr(interrupt, "talvery_exc")
+
+
+def test_tag_helper_first_tag_wins():
+    e = ValueError()
+    assert tk.exception_tag(e) is EXC_TYPE.NOTSET
+    assert tk.tag(e, "USER_EXC") is e
+    assert tk.tag(e, "SYSTEM_EXC").talvery_exc is EXC_TYPE.USER_EXC
+    assert tk.tag(e, "SYSTEM_EXC", True).talvery_exc is EXC_TYPE.SYSTEM_EXC
+    assert tk.exception_tag(e) is EXC_TYPE.SYSTEM_EXC
+    with pytest.raises(AttributeError):
+        tk.tag(None, "USER_EXC")
+
+
+# ---- late binding --------------------------------------------------------------------
+
+def test_late_attr_reads_current_value(monkeypatch):
+    import talvery.const as const
+    assert tk.late_attr("talvery.const", "NIGHT_TRADING_NS") is const.NIGHT_TRADING_NS
+    replacement = ["XX"]
+    monkeypatch.setattr(const, "NIGHT_TRADING_NS", replacement)
+    assert tk.late_attr("talvery.const", "NIGHT_TRADING_NS") is replacement
+    with pytest.raises(AttributeError, match="module 'talvery.const' has no attribute 'NOPE'"):
+        tk.late_attr("talvery.const", "NOPE")
