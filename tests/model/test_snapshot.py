@@ -266,7 +266,7 @@ def test_errors(stock):
         SnapshotObject(stock, {"last": 1.0, "datetime": 20161304093300}).datetime
 
 
-@pytest.mark.parametrize("proto", range(2, pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("proto", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_pickle_round_trip(stock, future, proto):
     for s in (SnapshotObject(stock, stock_record()[0]), SnapshotObject(future, future_record()[0], DT(2016, 1, 4)),
               SnapshotObject(stock, {"datetime": 20160104093300, "last": 3.0, "open": 2.0})):

@@ -144,7 +144,7 @@ def test_pickle_and_copy_round_trip():
     rec = record()
     t = Tick("000001.XSHE", rec)
     t.extra = 5
-    for proto in range(2, pickle.HIGHEST_PROTOCOL + 1):
+    for proto in range(pickle.HIGHEST_PROTOCOL + 1):
         back = pickle.loads(pickle.dumps(t, proto))
         assert type(back) is Tick
         assert list(vars(back)) == ["_order_book_id", "_tick", "extra"]
