@@ -344,7 +344,8 @@ PyObject* read_key(State* st, SnapObject* s, PyObject* rec, bool cached, size_t 
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
   }
-  if (PyArray_IsScalar(rec, Void)) {
+  // Exact numpy.void only: a subclass may read its fields its own way.
+  if (Py_IS_TYPE(rec, &PyVoidArrType_Type)) {
     PyArray_Descr* dtype = (PyArray_Descr*)((PyVoidScalarObject*)rec)->descr;
     if (cached) {
       if (!s->layout) s->layout = tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys);
