@@ -30,6 +30,20 @@ inline py::object module_attr(const char* module_name, const char* name) {
   return module_attr(py::module_::import(module_name), name);
 }
 
+// `getattr(obj, name, <missing>)`: the attribute, or a null object when it is
+// missing. Only AttributeError counts as missing, and none is created for a
+// plain miss, which keeps tag reads on untagged exceptions cheap.
+inline py::object lookup_attr(py::handle obj, py::handle name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+  int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+  if (found < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 // A name in one module, read afresh at each call: keep one beside the code
 // that needs it (in a closure or per-module state, not a static).
 class LateAttr {

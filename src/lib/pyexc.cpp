@@ -1,5 +1,7 @@
 #include "lib/pyexc.hpp"
 
+#include "lib/modattr.hpp"
+
 namespace tv {
 
 namespace {
@@ -70,11 +72,8 @@ HandledException::~HandledException() { PyErr_SetExcInfo(saved_type_, saved_valu
 #endif
 
 py::object exception_tag(py::handle exc) {
-  PyObject* tag = PyObject_GetAttrString(exc.ptr(), kExcTagName);
-  if (tag) return py::reinterpret_steal<py::object>(tag);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return exc_type_enum().attr("NOTSET");
+  py::object tag = lookup_attr(exc, py::str(kExcTagName));
+  return tag ? tag : exc_type_enum().attr("NOTSET");
 }
 
 py::handle tag_exception(py::handle exc, const char* member, bool force) {

@@ -154,10 +154,8 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       PyTuple_SET_ITEM(t, i, args[n + i]);
     }
     call.varargs = py::reinterpret_steal<py::tuple>(t);
-  } else {
-    call.varargs = py::tuple();
   }
-  call.varkw = py::dict();
+  if (d.has_varkw) call.varkw = py::dict();
 
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   PyObject* const* kwvalues = args + nargs;

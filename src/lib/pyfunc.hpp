@@ -64,8 +64,10 @@ struct Call {
   // Named parameters in declaration order (positional ones, then keyword-only);
   // defaults already filled in. A method's `self` is args[0].
   std::vector<py::object> args;
-  py::tuple varargs;  // extra positionals (empty without "*args")
-  py::dict varkw;     // extra keywords (empty without "**kwargs")
+  // Extra positionals and keywords; null objects when the function declares
+  // no "*args" / "**kwargs" (no allocation per call for those).
+  py::tuple varargs = py::reinterpret_steal<py::tuple>(py::handle());
+  py::dict varkw = py::reinterpret_steal<py::dict>(py::handle());
   py::handle func;    // the published function itself
 
   py::handle operator[](std::size_t i) const { return args[i]; }

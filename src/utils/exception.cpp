@@ -9,6 +9,7 @@
 // `EXC_EXT_NAME`) at each use, so a replaced attribute takes effect.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <vector>
 
 #include "lib/modattr.hpp"
@@ -35,31 +36,59 @@ bool equals(py::handle a, py::handle b) {
   return truthy(py::reinterpret_steal<py::object>(r));
 }
 
-py::object exc_type_enum(const py::module_& mod) { return tv::module_attr(mod, "const").attr("EXC_TYPE"); }
+// The names this module reads at each use, made once per module.
+struct Globals {
+  py::dict dict;  // the module's globals
+  py::str const_ = interned("const");
+  py::str EXC_TYPE = interned("EXC_TYPE");
+  py::str EXC_EXT_NAME = interned("EXC_EXT_NAME");
+  py::str NOTSET = interned("NOTSET");
+  py::str USER_EXC = interned("USER_EXC");
+  py::str SYSTEM_EXC = interned("SYSTEM_EXC");
 
-py::object tag_name(const py::module_& mod) { return tv::module_attr(mod, "EXC_EXT_NAME"); }
+  explicit Globals(py::module_& m) : dict(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()))) {}
+
+  static py::str interned(const char* s) {
+    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(s));
+  }
+
+  // A global read as the module's own code reads it: a missing one is a NameError.
+  py::object global(const py::str& name) const {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+  }
+
+  // const.EXC_TYPE.<member>
+  py::object exc_type(const py::str& member) const {
+    return getattr(getattr(global(const_), EXC_TYPE), member);
+  }
+
+  static py::object getattr(py::handle obj, const py::str& name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  }
+};
+
+using GlobalsPtr = std::shared_ptr<const Globals>;
 
 // The tag, or EXC_TYPE.NOTSET when the attribute is missing; only
 // AttributeError counts as missing.
-py::object read_tag(const py::module_& mod, py::handle exc) {
-  py::object name = tag_name(mod);
-  PyObject* tag = PyObject_GetAttr(exc.ptr(), name.ptr());
-  if (tag) return py::reinterpret_steal<py::object>(tag);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return exc_type_enum(mod).attr("NOTSET");
+py::object read_tag(const Globals& g, py::handle exc) {
+  py::object tag = tv::lookup_attr(exc, g.global(g.EXC_EXT_NAME));
+  return tag ? tag : g.exc_type(g.NOTSET);
 }
 
-void write_tag(const py::module_& mod, py::handle exc, py::handle tag) {
-  py::object name = tag_name(mod);
+void write_tag(const Globals& g, py::handle exc, py::handle tag) {
+  py::object name = g.global(g.EXC_EXT_NAME);
   if (PyObject_SetAttr(exc.ptr(), name.ptr(), tag.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object patch(const py::module_& mod, py::handle exc, py::handle force, const char* member) {
-  py::object tag = read_tag(mod, exc);
-  if (equals(tag, exc_type_enum(mod).attr("NOTSET")) || truthy(force)) {
-    write_tag(mod, exc, exc_type_enum(mod).attr(member));
-  }
+py::object patch(const Globals& g, py::handle exc, py::handle force, const py::str& member) {
+  py::object tag = read_tag(g, exc);
+  if (equals(tag, g.exc_type(g.NOTSET)) || truthy(force)) write_tag(g, exc, g.exc_type(member));
   return py::reinterpret_borrow<py::object>(exc);
 }
 
@@ -149,20 +178,20 @@ py::object render_traceback(py::handle self) {
 }  // namespace
 
 PYBIND11_MODULE(exception, m) {
-  py::module_ mod = m;
   m.attr("const") = py::module_::import("talvery.const");
   m.attr("EXC_EXT_NAME") = py::str(tv::kExcTagName);
+  GlobalsPtr g = std::make_shared<const Globals>(m);
 
   tv::def(m, "patch_user_exc", {"exc_val", {"force", false}},
-          [mod](tv::Call& c) { return patch(mod, c[0], c[1], "USER_EXC"); });
+          [g](tv::Call& c) { return patch(*g, c[0], c[1], g->USER_EXC); });
   tv::def(m, "patch_system_exc", {"exc_val", {"force", false}},
-          [mod](tv::Call& c) { return patch(mod, c[0], c[1], "SYSTEM_EXC"); });
-  tv::def(m, "get_exc_from_type", {"exc_val"}, [mod](tv::Call& c) { return read_tag(mod, c[0]); });
-  tv::def(m, "is_user_exc", {"exc_val"}, [mod](tv::Call& c) {
-    return py::bool_(equals(read_tag(mod, c[0]), exc_type_enum(mod).attr("USER_EXC")));
+          [g](tv::Call& c) { return patch(*g, c[0], c[1], g->SYSTEM_EXC); });
+  tv::def(m, "get_exc_from_type", {"exc_val"}, [g](tv::Call& c) { return read_tag(*g, c[0]); });
+  tv::def(m, "is_user_exc", {"exc_val"}, [g](tv::Call& c) {
+    return py::bool_(equals(read_tag(*g, c[0]), g->exc_type(g->USER_EXC)));
   });
-  tv::def(m, "is_system_exc", {"exc_val"}, [mod](tv::Call& c) {
-    return py::bool_(equals(read_tag(mod, c[0]), exc_type_enum(mod).attr("SYSTEM_EXC")));
+  tv::def(m, "is_system_exc", {"exc_val"}, [g](tv::Call& c) {
+    return py::bool_(equals(read_tag(*g, c[0]), g->exc_type(g->SYSTEM_EXC)));
   });
 
   // Tags whatever exception leaves the block, and never swallows it.
@@ -172,19 +201,19 @@ PYBIND11_MODULE(exception, m) {
     c[0].attr("force") = c[2];
   });
   modify.method("__enter__", {"self"}, [](tv::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); });
-  modify.method("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}, [mod](tv::Call& c) {
+  modify.method("__exit__", {"self", "exc_type", "exc_val", "exc_tb"}, [g](tv::Call& c) {
     py::handle self = c[0], exc_val = c[2];
     if (exc_val.is_none()) return;
-    py::object tag = read_tag(mod, exc_val);
-    if (truthy(self.attr("force")) || equals(tag, exc_type_enum(mod).attr("NOTSET"))) {
-      write_tag(mod, exc_val, self.attr("exc_from_type"));
+    py::object tag = read_tag(*g, exc_val);
+    if (truthy(self.attr("force")) || equals(tag, g->exc_type(g->NOTSET))) {
+      write_tag(*g, exc_val, self.attr("exc_from_type"));
     }
   });
   m.attr("ModifyExceptionFromType") = modify.build();
 
   py::tuple exception_base = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception));
   tv::ClassBuilder user_error(kModule, "VXUserError", exception_base);
-  user_error.attr(tv::kExcTagName, exc_type_enum(mod).attr("USER_EXC"));
+  user_error.attr(tv::kExcTagName, g->exc_type(g->USER_EXC));
   py::object VXUserError = user_error.build();
   m.attr("VXUserError") = VXUserError;
   m.attr("VXInvalidArgument") = tv::ClassBuilder(kModule, "VXInvalidArgument", py::make_tuple(VXUserError)).build();
@@ -192,14 +221,14 @@ PYBIND11_MODULE(exception, m) {
 
   // The record of a failure inside strategy code, rendered as its traceback.
   tv::ClassBuilder custom_error(kModule, "CustomError", py::tuple());
-  custom_error.method("__init__", {"self"}, [mod](tv::Call& c) {
+  custom_error.method("__init__", {"self"}, [g](tv::Call& c) {
     py::handle self = c[0];
     self.attr("stacks") = py::list();
     self.attr("msg") = py::none();
     self.attr("exc_type") = py::none();
     self.attr("exc_val") = py::none();
     self.attr("exc_tb") = py::none();
-    self.attr("error_type") = exc_type_enum(mod).attr("NOTSET");
+    self.attr("error_type") = g->exc_type(g->NOTSET);
     self.attr("max_exc_var_len") = py::int_(160);
   });
   custom_error.method("set_exc", {"self", "exc_type", "exc_val", "exc_tb"}, [](tv::Call& c) {
