@@ -98,8 +98,7 @@ tv::ClassBuilder enum_builder(const char* name, py::handle base) {
   return tv::ClassBuilder(kModule, name, py::make_tuple(base));
 }
 
-// The order of definition is the module's documented order; the mixed
-// int/text tables are interleaved accordingly by the caller.
+// Members are added in table order, which is their iteration order.
 void add_text_enum(py::module_& m, py::handle base, const TextEnum& e) {
   tv::ClassBuilder b = enum_builder(e.name, base);
   for (std::size_t i = 0; i < e.count; ++i) {

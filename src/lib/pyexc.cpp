@@ -47,7 +47,7 @@ void raise_not_implemented() {
 
 #if PY_VERSION_HEX >= 0x030B0000
 HandledException::HandledException(py::handle exc) : saved_(PyErr_GetHandledException()) {
-  PyErr_SetHandledException(exc ? exc.ptr() : Py_None);
+  PyErr_SetHandledException(exc && !exc.is_none() ? exc.ptr() : nullptr);
 }
 
 HandledException::~HandledException() {

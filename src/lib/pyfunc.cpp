@@ -441,6 +441,7 @@ py::object make_function(const std::string& module, const std::string& qualname,
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     const std::string& t = p.text;
+    if ((t == "/" || t == "*") && p.default_value) throw std::invalid_argument(qualname + ": default on a marker");
     if (t == "/") {
       if (keyword_only || i == 0) throw std::invalid_argument(qualname + ": misplaced '/'");
       continue;
