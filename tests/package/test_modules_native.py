@@ -4,7 +4,24 @@ import importlib.machinery
 import pytest
 
 # Every deliverable is a compiled extension; a .py stand-in would shadow it.
-DELIVERABLES = ["talvery.wendrel"]
+DELIVERABLES = [
+    "talvery.const",
+    "talvery.wendrel",
+    "talvery.utils.exception",
+    "talvery.utils.i18n",
+    "talvery.utils.repr",
+    "talvery.utils.vintari",
+    "talvery.utils.nuvaret",
+    "talvery.utils.ruvisk",
+    "talvery.utils.yarrowel",
+    "talvery.utils.brennog",
+    "talvery.utils.tosvik",
+    "talvery.model.instrument",
+    "talvery.model.tick",
+    "talvery.model.snapshot",
+    "talvery.data.brastel",
+    "talvery.data.ostravin",
+]
 
 
 @pytest.mark.parametrize("name", DELIVERABLES)
