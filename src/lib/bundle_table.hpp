@@ -1,0 +1,53 @@
+// Reading the bcolz containers of a data bundle, and the per-instrument row
+// map (`attrs['line_map']`: order_book_id -> (start, end), end exclusive).
+//
+// The bundle comes from outside: every failure here is a Python exception
+// that names the file or the column, never a crash.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace tv {
+namespace bundle {
+namespace py = pybind11;
+
+// `bcolz.open(path, "r")`, with `bcolz` the module object the caller reads
+// (its own module attribute). A missing path raises FileNotFoundError naming it.
+py::object open_readonly(py::handle bcolz, py::handle path);
+
+// The container's `attrs['line_map']`. A missing entry raises KeyError and an
+// entry that is not a dict raises TypeError, both naming the file.
+py::object line_map(py::handle container, py::handle path);
+
+// True when `container` is a ctable (named columns); false for a carray.
+bool is_table(py::handle container);
+
+// Every row of column `name` of a ctable, read into memory (a numpy array).
+// A missing column raises KeyError naming the column and the file.
+py::object read_column(py::handle table, const char* name, py::handle path);
+
+// Every row of a container read into memory: `container[:]`.
+py::object read_all(py::handle container);
+
+// Looks `key` up in the row map. Returns 1 with new references in `start`
+// and `end`, 0 when the key is absent (only KeyError counts as absent) or
+// -1 with a Python error set. An entry that does not unpack into two values
+// fails with the interpreter's unpacking error.
+int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end);
+
+// `s, e = entry`, with the interpreter's messages. New references on success.
+bool unpack_pair(PyObject* entry, PyObject** first, PyObject** second);
+
+// Bounds of the slice [start:end] of a sequence of `length` items, by
+// Python's slice rules. False with a Python error set when the bounds are
+// not integers (or None).
+bool slice_bounds(PyObject* start, PyObject* end, Py_ssize_t length, Py_ssize_t* lo, Py_ssize_t* hi);
+
+// Marks a numpy array read-only, so memoised answers cannot be changed by a
+// caller's write. `array` must be a numpy array.
+void set_readonly(py::handle array);
+
+}  // namespace bundle
+}  // namespace tv

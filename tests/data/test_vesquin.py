@@ -1,0 +1,231 @@
+"""DateSet over real bcolz day-set arrays: day forms, memo, row-map rules, bad bundles."""
+
+import datetime
+import glob
+import os
+import sys
+
+import bcolz
+import numpy as np
+import pandas as pd
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
+
+import bundle_writer as bw  # noqa: E402
+from talvery.data.vesquin import DateSet  # noqa: E402
+from talvery.utils import vintari  # noqa: E402
+
+DAYS = {
+    "000001.XSHE": [20170105, 20170103, 20170105, 20161230],  # unordered, one repeat
+    "000002.XSHE": [],
+    "600000.XSHG": [20150601 + i for i in range(20)],
+}
+
+
+@pytest.fixture(params=[1, 3, None], ids=["chunk1", "chunk3", "chunkdefault"])
+def date_set(tmp_path, request):
+    return DateSet(bw.write_date_set(str(tmp_path / "suspended_days.bcolz"), DAYS, chunklen=request.param))
+
+
+def write_raw(path, values, line_map, dtype="uint32", chunklen=2):
+    """A day-set array written straight with bcolz, for row maps the writer would not make."""
+    arr = bcolz.carray(np.asarray(values, dtype=dtype), rootdir=str(path), mode="w", chunklen=chunklen)
+    if line_map is not None:
+        arr.attrs["line_map"] = line_map
+    arr.flush()
+    return str(path)
+
+
+JAN5 = [
+    20170105,
+    20170105000000,
+    20170105235959,
+    np.uint64(20170105000000),
+    np.int64(20170105),
+    np.int32(20170105),
+    np.uint32(20170105),
+    np.int64(20170105093000),
+    datetime.date(2017, 1, 5),
+    datetime.datetime(2017, 1, 5, 15, 0),
+    pd.Timestamp("2017-01-05 09:31"),
+]
+
+
+@pytest.mark.parametrize("day", JAN5, ids=lambda d: "%s-%s" % (type(d).__name__, d))
+def test_every_form_of_one_day_is_found(date_set, day):
+    assert date_set.contains("000001.XSHE", [day]) == [True]
+    # the day before is in no form in the set
+    assert date_set.contains("000001.XSHE", [20170104, datetime.date(2017, 1, 4)]) == [False, False]
+
+
+def test_answers_follow_the_order_of_dates(date_set):
+    dates = [20161230, 20170104, 20170103, datetime.date(2016, 12, 30), 20170106]
+    assert date_set.contains("000001.XSHE", dates) == [True, False, True, True, False]
+    assert date_set.contains("000001.XSHE", tuple(dates)) == [True, False, True, True, False]
+    assert date_set.contains("000001.XSHE", iter(dates)) == [True, False, True, True, False]
+
+
+@pytest.mark.parametrize("dtype", ["int16", "int32", "uint32", "int64", "uint64"])
+def test_integer_arrays_of_any_width(date_set, dtype):
+    days = np.array([20150601, 20150602, 20150630, 20150619], dtype="int64")
+    if np.dtype(dtype).itemsize <= 2:
+        days = np.array([1, 2], dtype="int64")
+        assert date_set.contains("600000.XSHG", days.astype(dtype)) == [False, False]
+        return
+    assert date_set.contains("600000.XSHG", days.astype(dtype)) == [True, True, False, True]
+    if np.dtype(dtype).itemsize == 8:
+        stamps = days * 1000000 + 150000
+        assert date_set.contains("600000.XSHG", stamps.astype(dtype)) == [True, True, False, True]
+
+
+def test_store_fields_can_be_passed_back(date_set):
+    # the store's own 32-bit column, as handed out
+    assert date_set.contains("000001.XSHE", date_set._dates) == [True, True, True, True, False, False] + [False] * 18
+    assert date_set.contains("000001.XSHE", list(date_set._dates[:4])) == [True] * 4
+
+
+@pytest.mark.parametrize("value, expected", [
+    (100000000, True),                       # at the bound: a date integer, not divided
+    (100000001, False),                      # above: divided to 100, which is outside the range
+    (20170105 * 1000000 + 999999, True),
+    (2 ** 80, False),                        # beyond 64 bits: compared as Python does
+    (-20170105, False),
+    (True, False),
+])
+def test_integer_bound(tmp_path, value, expected):
+    ds = DateSet(write_raw(tmp_path / "d.bcolz", [100, 100000000, 20170105], {"A": [1, 3]}, dtype="int64"))
+    assert ds.contains("A", [value]) == [expected]
+    ds2 = DateSet(write_raw(tmp_path / "e.bcolz", [100], {"A": [0, 1]}, dtype="int64"))
+    assert ds2.contains("A", [100000001, 100000000]) == [True, False]
+
+
+def test_unknown_id(date_set):
+    # elements are not looked at
+    assert date_set.contains("999999.XSHE", [20170105, "x", None, 1.5]) == [False] * 4
+    assert date_set.contains("999999.XSHE", []) == []
+    days = date_set.get_days("999999.XSHE")
+    assert days == [] and type(days) is list
+    assert date_set.get_days("999999.XSHE") is not days
+    with pytest.raises(TypeError):
+        date_set.contains("999999.XSHE", (d for d in [20170105]))
+
+
+def test_empty_range_and_empty_dates(date_set):
+    assert date_set.get_days("000002.XSHE") == set()
+    assert date_set.contains("000002.XSHE", [20170105, datetime.date(2017, 1, 5)]) == [False, False]
+    assert date_set.contains("000001.XSHE", []) == []
+
+
+def test_days_are_memoised_until_cleared(date_set):
+    days = date_set.get_days("000001.XSHE")
+    assert days == {20161230, 20170103, 20170105}
+    assert all(type(d) is int for d in days)
+    assert date_set.get_days("000001.XSHE") is days
+    assert date_set._get_set(0, 4) is days
+    assert DateSet._get_set in vintari.cached_functions
+    vintari.clear_all_cached_functions()
+    again = date_set.get_days("000001.XSHE")
+    assert again == days and again is not days
+
+
+def test_contains_enters_the_memo(date_set):
+    vintari.clear_all_cached_functions()
+    date_set.contains("600000.XSHG", [20150601])
+    assert DateSet._get_set.cache_info().currsize == 1
+
+
+def test_handed_out_data_cannot_corrupt_answers(date_set):
+    with pytest.raises(ValueError):
+        date_set._dates[0] = 20990101
+    days = date_set.get_days("000001.XSHE")
+    days.discard(20170105)
+    days.add(20170104)
+    assert date_set.contains("000001.XSHE", [20170105, 20170104]) == [True, False]
+
+
+@pytest.mark.parametrize("line_map, expected", [
+    ({"A": (1, 3)}, [False, True, True, False]),       # a tuple serves as a list
+    ({"A": [2, 100]}, [False, False, True, True]),     # slice rules: the end stops at the last row
+    ({"A": [-2, 4]}, [False, False, True, True]),
+    ({"A": [3, 1]}, [False, False, False, False]),
+])
+def test_row_ranges_follow_slice_rules(tmp_path, line_map, expected):
+    ds = DateSet(write_raw(tmp_path / "d.bcolz", [20160104, 20160105, 20160106, 20160107], line_map))
+    assert ds.contains("A", [20160104, 20160105, 20160106, 20160107]) == expected
+    assert ds.get_days("A") == {d for d, hit in zip([20160104, 20160105, 20160106, 20160107], expected) if hit}
+
+
+@pytest.mark.parametrize("entry, exc", [([1, 2, 3], ValueError), ([1], ValueError), (5, TypeError)])
+def test_a_row_map_entry_must_be_a_pair(tmp_path, entry, exc):
+    ds = DateSet(write_raw(tmp_path / "d.bcolz", [20160104], {"A": entry}))
+    with pytest.raises(exc):
+        ds.contains("A", [20160104])
+    with pytest.raises(exc):
+        ds.get_days("A")
+
+
+@pytest.mark.parametrize("bad", [1.5, "20170105", None, np.float64(20170105), np.datetime64("2017-01-05")],
+                         ids=repr)
+def test_elements_that_are_no_day_fail(date_set, bad):
+    with pytest.raises(AttributeError):
+        date_set.contains("000001.XSHE", [20170105, bad])
+
+
+def test_unhashable_id(date_set):
+    with pytest.raises(TypeError):
+        date_set.contains(["000001.XSHE"], [20170105])
+
+
+def test_class_shape(tmp_path):
+    path = bw.write_date_set(str(tmp_path / "d.bcolz"), DAYS)
+    ds = DateSet(path)
+    assert DateSet.__bases__ == (object,)
+    assert set(vars(ds)) == {"_index", "_dates"}
+    assert ds._index["000001.XSHE"] == [0, 4]
+
+    class Flagged(DateSet):
+        pass
+
+    assert Flagged(path).contains("000001.XSHE", [20170103]) == [True]
+    assert Flagged(f=path).get_days("000001.XSHE") == {20161230, 20170103, 20170105}
+
+
+# -- bad bundles ---------------------------------------------------------------------
+
+def test_missing_array_names_the_path(tmp_path):
+    path = str(tmp_path / "st_stock_days.bcolz")
+    with pytest.raises(FileNotFoundError, match="st_stock_days.bcolz"):
+        DateSet(path)
+
+
+def test_missing_line_map_names_the_file(tmp_path):
+    path = write_raw(tmp_path / "st_stock_days.bcolz", [20160104], None)
+    with pytest.raises(KeyError, match="line_map.*st_stock_days.bcolz"):
+        DateSet(path)
+
+
+def test_a_table_is_not_a_day_set(tmp_path):
+    path = bw.write_ex_cum_factors(str(tmp_path / "suspended_days.bcolz"), {"A": [(20160104, 1.0)]})
+    with pytest.raises(TypeError, match="suspended_days.bcolz"):
+        DateSet(path)
+
+
+def test_float_values_are_no_day_set(tmp_path):
+    with pytest.raises(TypeError, match="d.bcolz"):
+        DateSet(write_raw(tmp_path / "d.bcolz", [20160104.0], {"A": [0, 1]}, dtype="float64"))
+
+
+@pytest.mark.parametrize("damage", ["garbage", "truncate", "remove"])
+def test_corrupt_chunks_raise(tmp_path, damage):
+    path = write_raw(tmp_path / "d.bcolz", np.arange(20160101, 20160101 + 400), {"A": [0, 400]}, chunklen=100)
+    chunk = sorted(glob.glob(os.path.join(path, "data", "*.blp")))[0]
+    data = open(chunk, "rb").read()
+    if damage == "garbage":
+        open(chunk, "wb").write(data[:16] + bytes(255 - b for b in data[16:]))
+    elif damage == "truncate":
+        open(chunk, "wb").write(data[:10])
+    else:
+        os.remove(chunk)
+    with pytest.raises(Exception):
+        DateSet(path)
