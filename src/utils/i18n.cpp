@@ -150,7 +150,9 @@ PyObject* gettext_impl(PyObject* module, PyObject* message) {
   try {
     py::object localization = module_global(module, "localization");
     py::object trans = steal(PyObject_GetAttrString(localization.ptr(), "trans"));
-    py::object text = steal(PyObject_CallMethod(trans.ptr(), "gettext", "O", message));
+    // One-argument call: a tuple message must not be spread into arguments.
+    py::str name("gettext");
+    py::object text = steal(PyObject_CallMethodOneArg(trans.ptr(), name.ptr(), message));
     py::object to_utf8 = module_global(module, "to_utf8");
     return steal(PyObject_CallOneArg(to_utf8.ptr(), text.ptr())).release().ptr();
   } catch (py::error_already_set& e) {
@@ -162,29 +164,6 @@ PyObject* gettext_impl(PyObject* module, PyObject* message) {
   }
   return nullptr;
 }
-
-// Localization.__init__(self, trans=None). A plain builtin: pybind11 would
-// treat any function named __init__ as one of its own constructors.
-PyObject* localization_init(PyObject* module, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"self", "trans", nullptr};
-  PyObject* self = nullptr;
-  PyObject* trans = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:__init__", const_cast<char**>(kwlist), &self, &trans)) {
-    return nullptr;
-  }
-  try {
-    // An identity test: a false-valued translations object is kept.
-    py::object value = trans == Py_None ? new_null_translations(module) : py::reinterpret_borrow<py::object>(trans);
-    if (PyObject_SetAttrString(self, "trans", value.ptr()) < 0) return nullptr;
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(localization_init)),
-                        METH_VARARGS | METH_KEYWORDS, "__init__($module, self, trans=None)\n--\n\n"};
 
 PyMethodDef kGettextDef = {
     "gettext", gettext_impl, METH_O,
@@ -217,14 +196,16 @@ PYBIND11_MODULE(i18n, m) {
   py::object module_ref = m;
 
   tv::ClassBuilder localization_cls(kModuleName, "Localization", py::tuple());
-  py::object init_fn = steal(PyCFunction_NewEx(&kInitDef, m.ptr(), m.attr("__name__").ptr()));
-  localization_cls.attr("__init__", steal(PyInstanceMethod_New(init_fn.ptr())));
-  localization_cls.def(
-      "set_locale",
-      [module_ref, bound_at_import](py::object self, py::object locales, py::object trans_dir) {
-        set_locale(module_ref.ptr(), bound_at_import, std::move(self), std::move(locales), std::move(trans_dir));
+  localization_cls.method("__init__", {"self", {"trans", py::none()}}, [module_ref](tv::Call& c) {
+    // An identity test: a false-valued translations object is kept.
+    c[0].attr("trans") = c[1].is_none() ? new_null_translations(module_ref.ptr()) : py::reinterpret_borrow<py::object>(c[1]);
+  });
+  localization_cls.method(
+      "set_locale", {"self", "locales", {"trans_dir", py::none()}},
+      [module_ref, bound_at_import](tv::Call& c) {
+        set_locale(module_ref.ptr(), bound_at_import, py::reinterpret_borrow<py::object>(c[0]),
+                   py::reinterpret_borrow<py::object>(c[1]), py::reinterpret_borrow<py::object>(c[2]));
       },
-      py::arg("self"), py::arg("locales"), py::arg("trans_dir") = py::none(),
       "Select the translation of the first locale: the identity for None or any\n"
       "English locale, the \"zh_Hans_CN\" catalogue for any Chinese one, otherwise\n"
       "the catalogue of the given languages; the identity when none loads.");

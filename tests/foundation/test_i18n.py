@@ -117,6 +117,12 @@ def test_localization_constructor():
         i18n.Localization(1, 2)
 
 
+def test_localization_signatures():
+    import inspect
+    assert str(inspect.signature(i18n.Localization)) == "(trans=None)"
+    assert str(inspect.signature(i18n.Localization.set_locale)) == "(self, locales, trans_dir=None)"
+
+
 # -- gettext ------------------------------------------------------------------------
 
 
@@ -141,6 +147,11 @@ def test_gettext_takes_exactly_one_positional_argument():
         i18n.gettext("a", "b")
     with pytest.raises(TypeError):
         i18n.gettext(message="a")
+
+
+@pytest.mark.parametrize("message", [("a", "b"), (), ("only",)])
+def test_gettext_hands_a_tuple_message_over_whole(message, identity):
+    assert i18n.gettext(message) is message
 
 
 def test_gettext_lets_errors_of_the_translation_through(identity):
