@@ -1,0 +1,62 @@
+// SimpleFactorStore: a per-instrument factor table of the bundle (split
+// factors, ex-cum factors) held in memory exactly as stored.
+//
+// The in-memory table is marked read-only: answers are views into it, and the
+// ex-cum factors feed every adjusted history window, so a caller's write must
+// not change later windows.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "lib/bundle_table.hpp"
+#include "lib/pyclass.hpp"
+
+namespace py = pybind11;
+
+namespace {
+const char* const kModule = "talvery.data.fenwold";
+}  // namespace
+
+PYBIND11_MODULE(fenwold, m) {
+  m.doc() = "Per-instrument factor tables of the bundle.";
+  m.attr("bcolz") = py::module_::import("bcolz");
+  py::module_ mod = m;
+
+  tv::ClassBuilder cls(kModule, "SimpleFactorStore", py::tuple());
+  cls.method(
+      "__init__", {"self", "f"},
+      [mod](tv::Call& c) {
+        py::handle self = c[0], f = c[1];
+        py::object table = tv::bundle::open_readonly(mod.attr("bcolz"), f);
+        py::object index = tv::bundle::line_map(table, f);
+        if (!tv::bundle::is_table(table))
+          throw py::type_error(py::str(f).cast<std::string>() + " is not a bcolz table (ctable)");
+        py::object rows = tv::bundle::read_all(table);
+        tv::bundle::set_readonly(rows);
+        py::setattr(self, "_index", index);
+        py::setattr(self, "_table", rows);
+      },
+      "Read the factor table at path f into memory.");
+  cls.method(
+      "get_factors", {"self", "order_book_id"},
+      [](tv::Call& c) -> py::object {
+        py::object index = c[0].attr("_index");
+        PyObject *s = nullptr, *e = nullptr;
+        int found = tv::bundle::lookup_rows(index.ptr(), c[1].ptr(), &s, &e);
+        if (found < 0) throw py::error_already_set();
+        if (!found) return py::none();
+        py::object start = py::reinterpret_steal<py::object>(s), end = py::reinterpret_steal<py::object>(e);
+        py::object rows = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
+        if (!rows) throw py::error_already_set();
+        PyObject* part = PyObject_GetItem(c[0].attr("_table").ptr(), rows.ptr());
+        if (!part) {
+          // a KeyError raised while slicing counts as an absent id as well
+          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+          PyErr_Clear();
+          return py::none();
+        }
+        return py::reinterpret_steal<py::object>(part);
+      },
+      "The instrument's rows (a read-only view of the table), or None when the table holds none.");
+  m.attr("SimpleFactorStore") = cls.build();
+}

@@ -1,0 +1,117 @@
+"""SimpleFactorStore over real bcolz factor tables."""
+
+import os
+import sys
+
+import bcolz
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
+
+import bundle_writer as bw  # noqa: E402
+from talvery.data.fenwold import SimpleFactorStore  # noqa: E402
+
+FACTORS = {
+    "000001.XSHE": [(20050101, 1.0), (20160616, 1.0123), (20170630, 1.0456)],
+    "000002.XSHE": [],
+    "600000.XSHG": [(20100101 + 100 * i, 1.0 + i / 10.0) for i in range(9)],
+}
+
+
+@pytest.fixture(params=[1, 4, None], ids=["chunk1", "chunk4", "chunkdefault"])
+def ex_cum(tmp_path, request):
+    return SimpleFactorStore(bw.write_ex_cum_factors(str(tmp_path / "ex_cum_factor.bcolz"), FACTORS,
+                                                     chunklen=request.param))
+
+
+def raw_table(path, columns, line_map, chunklen=2):
+    names = list(columns)
+    t = bcolz.ctable(columns=[np.asarray(columns[n]) for n in names], names=names, rootdir=str(path),
+                     mode="w", chunklen=chunklen)
+    if line_map is not None:
+        t.attrs["line_map"] = line_map
+    t.flush()
+    return str(path)
+
+
+def test_rows_as_stored(ex_cum):
+    rows = ex_cum.get_factors("000001.XSHE")
+    assert rows.dtype.names == ("start_date", "ex_cum_factor")
+    assert rows["start_date"].dtype == np.uint64
+    assert rows["start_date"].tolist() == [20050101000000, 20160616000000, 20170630000000]
+    assert rows["ex_cum_factor"].tolist() == [1.0, 1.0123, 1.0456]
+    long_block = ex_cum.get_factors("600000.XSHG")
+    assert long_block["ex_cum_factor"].tolist() == pytest.approx([1.0 + i / 10.0 for i in range(9)])
+    # the factor lookup of adjustment: a binary search over start_date with bar datetimes
+    assert np.searchsorted(rows["start_date"], np.uint64(20170101000000), side="right") == 2
+
+
+def test_absent_and_empty(ex_cum):
+    assert ex_cum.get_factors("999999.XSHE") is None
+    empty = ex_cum.get_factors("000002.XSHE")
+    assert len(empty) == 0 and empty.dtype.names == ("start_date", "ex_cum_factor")
+
+
+def test_columns_and_order_are_kept(tmp_path):
+    path = raw_table(tmp_path / "split_factor.bcolz", {
+        "ex_date": np.array([20170630000000, 20160616000000], dtype="int64"),
+        "split_factor": np.array([1.5, 1.2], dtype="float32"),
+        "note": np.array([3, 4], dtype="int8"),
+    }, {"A": (0, 2), "B": [1, 5]})
+    store = SimpleFactorStore(path)
+    rows = store.get_factors("A")
+    assert rows.dtype == np.dtype([("ex_date", "<i8"), ("split_factor", "<f4"), ("note", "i1")])
+    assert rows["ex_date"].tolist() == [20170630000000, 20160616000000]  # not sorted
+    assert store.get_factors("B")["note"].tolist() == [4]                 # end past the last row
+
+
+def test_answers_are_read_only_views(ex_cum):
+    a = ex_cum.get_factors("000001.XSHE")
+    assert np.shares_memory(a, ex_cum.get_factors("000001.XSHE"))
+    with pytest.raises(ValueError):
+        a["ex_cum_factor"][1] = 2.0
+    with pytest.raises(ValueError):
+        a.setflags(write=True)
+    assert ex_cum.get_factors("000001.XSHE")["ex_cum_factor"][1] == 1.0123
+    # copies taken for scaling are writable
+    f = a["ex_cum_factor"].copy()
+    f /= f[-1]
+
+
+@pytest.mark.parametrize("entry, exc", [([0, 1, 2], ValueError), (None, TypeError)])
+def test_bad_row_map_entries(ex_cum, entry, exc):
+    ex_cum._index["bad"] = entry
+    with pytest.raises(exc):
+        ex_cum.get_factors("bad")
+    with pytest.raises(TypeError):
+        ex_cum.get_factors(["000001.XSHE"])
+
+
+def test_bad_tables(tmp_path):
+    with pytest.raises(FileNotFoundError, match="ex_cum_factor.bcolz"):
+        SimpleFactorStore(str(tmp_path / "ex_cum_factor.bcolz"))
+    nomap = raw_table(tmp_path / "nomap.bcolz", {"start_date": np.zeros(1, "u8")}, None)
+    with pytest.raises(KeyError, match="line_map.*nomap.bcolz"):
+        SimpleFactorStore(nomap)
+    carray = bw.write_date_set(str(tmp_path / "days.bcolz"), {"A": [20160104]})
+    with pytest.raises(TypeError, match="days.bcolz"):
+        SimpleFactorStore(carray)
+    listmap = raw_table(tmp_path / "listmap.bcolz", {"start_date": np.zeros(1, "u8")}, [["A", 0, 1]])
+    with pytest.raises(TypeError, match="listmap.bcolz"):
+        SimpleFactorStore(listmap)
+
+
+def test_corrupt_table_raises(tmp_path):
+    path = bw.write_ex_cum_factors(str(tmp_path / "f.bcolz"),
+                                   {"A": [(20100101 + i, 1.0 + i) for i in range(200)]}, chunklen=50)
+    os.remove(os.path.join(path, "ex_cum_factor", "data", "__0.blp"))
+    with pytest.raises(Exception):
+        SimpleFactorStore(path)
+
+
+def test_class_shape(tmp_path):
+    store = SimpleFactorStore(f=bw.write_split_factors(str(tmp_path / "s.bcolz"), {"A": [(20160616, 1.2)]}))
+    assert SimpleFactorStore.__bases__ == (object,)
+    assert set(vars(store)) == {"_index", "_table"}
+    assert store.get_factors(order_book_id="A")["split_factor"].tolist() == [1.2]

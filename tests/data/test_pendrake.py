@@ -1,0 +1,71 @@
+"""TradingDatesStore over real bcolz calendars."""
+
+import os
+import sys
+
+import bcolz
+import numpy as np
+import pandas as pd
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
+
+import bundle_writer as bw  # noqa: E402
+from talvery.data.pendrake import TradingDatesStore  # noqa: E402
+
+
+def raw_array(path, values, dtype, chunklen=2):
+    a = bcolz.carray(np.asarray(values, dtype=dtype), rootdir=str(path), mode="w", chunklen=chunklen)
+    a.flush()
+    return str(path)
+
+
+@pytest.mark.parametrize("chunklen", [1, 3, None])
+def test_calendar_in_stored_order(tmp_path, chunklen):
+    days = [20151231, 20160104, 20160105, 20160106, 20160229, 20161230, 20170103]
+    store = TradingDatesStore(bw.write_trading_dates(str(tmp_path / "trading_dates.bcolz"), days,
+                                                     chunklen=chunklen))
+    cal = store.get_trading_calendar()
+    assert isinstance(cal, pd.DatetimeIndex)
+    assert list(cal) == [pd.Timestamp(str(d)) for d in days]
+    assert all(type(t) is pd.Timestamp and t == t.normalize() and t.tz is None for t in cal)
+    assert cal.searchsorted(pd.Timestamp("2016-01-05")) == 2
+    assert store.get_trading_calendar() is cal
+
+
+@pytest.mark.parametrize("dtype", ["uint32", "int32", "int64", "uint64"])
+def test_stored_width_is_free(tmp_path, dtype):
+    store = TradingDatesStore(raw_array(tmp_path / "t.bcolz", [20160104, 20160105], dtype))
+    assert list(store.get_trading_calendar()) == [pd.Timestamp("2016-01-04"), pd.Timestamp("2016-01-05")]
+
+
+def test_no_sorting_or_deduplication(tmp_path):
+    store = TradingDatesStore(raw_array(tmp_path / "t.bcolz", [20160105, 20160104, 20160105], "uint32"))
+    assert [t.day for t in store.get_trading_calendar()] == [5, 4, 5]
+
+
+def test_empty_calendar(tmp_path):
+    cal = TradingDatesStore(raw_array(tmp_path / "t.bcolz", [], "uint32")).get_trading_calendar()
+    assert len(cal) == 0 and isinstance(cal, pd.Index)
+
+
+def test_calendar_cannot_be_changed_in_place(tmp_path):
+    cal = TradingDatesStore(raw_array(tmp_path / "t.bcolz", [20160104, 20160105], "uint32")).get_trading_calendar()
+    with pytest.raises(TypeError):
+        cal[0] = pd.Timestamp("2020-01-01")
+
+
+def test_bad_calendars(tmp_path):
+    with pytest.raises(FileNotFoundError, match="trading_dates.bcolz"):
+        TradingDatesStore(str(tmp_path / "trading_dates.bcolz"))
+    with pytest.raises(ValueError):
+        TradingDatesStore(raw_array(tmp_path / "bad.bcolz", [20161301], "uint32"))
+    table = bw.write_ex_cum_factors(str(tmp_path / "table.bcolz"), {"A": [(20160104, 1.0)]})
+    with pytest.raises(TypeError, match="table.bcolz"):
+        TradingDatesStore(table)
+
+
+def test_class_shape(tmp_path):
+    store = TradingDatesStore(f=raw_array(tmp_path / "t.bcolz", [20160104], "uint32"))
+    assert TradingDatesStore.__bases__ == (object,)
+    assert set(vars(store)) == {"_dates"}
