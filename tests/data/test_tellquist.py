@@ -1,0 +1,149 @@
+"""InstrumentStore over instrument pickles, and its refusal of anything but plain data."""
+
+import datetime
+import os
+import pickle
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
+
+import bundle_writer as bw  # noqa: E402
+from talvery.data.tellquist import InstrumentStore  # noqa: E402
+from talvery.model.instrument import Instrument  # noqa: E402
+
+RECORDS = [
+    bw.stock_record("000001.XSHE", "平安银行"),
+    bw.index_record("000001.XSHG", "上证指数", listed_date="1991-07-15"),
+    bw.future_record("IF1701", "IF1701", "IF", "2016-11-21", "2017-01-20", "2017-01-20"),
+    bw.fund_record("510050.XSHG", "50ETF"),
+    bw.public_fund_record("000001.OF", "华夏成长", de_listed_date="2016-05-01"),
+    bw.stock_record("000001.XSHE", "平安银行", status="Delisted", de_listed_date="2015-01-01"),
+]
+
+
+def dump(path, obj, protocol=4):
+    with open(path, "wb") as f:
+        pickle.dump(obj, f, protocol=protocol)
+    return str(path)
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+def test_every_record_becomes_an_instrument(tmp_path, protocol):
+    store = InstrumentStore(bw.write_instruments(str(tmp_path / "instruments.pk"), RECORDS, protocol=protocol))
+    instruments = store.get_all_instruments()
+    assert type(instruments) is list
+    assert all(type(i) is Instrument for i in instruments)
+    assert [i.order_book_id for i in instruments] == [r["order_book_id"] for r in RECORDS]
+    assert instruments[0] is not instruments[-1]  # same id, two instruments
+    assert instruments[2].underlying_symbol == "IF"
+    assert instruments[2].maturity_date == datetime.datetime(2017, 1, 20)
+    assert instruments[0].de_listed_date == datetime.datetime(2999, 12, 31)
+    assert instruments[-1].de_listed_date == datetime.datetime(2015, 1, 1)
+    assert instruments[0].symbol == "平安银行"
+    assert store.get_all_instruments() is instruments
+
+
+def test_empty_list(tmp_path):
+    assert InstrumentStore(dump(tmp_path / "i.pk", [])).get_all_instruments() == []
+
+
+def numpy_record():
+    return {"order_book_id": "X", "symbol": "X", "type": "CS", "round_lot": np.float64(100.0),
+            "margin_rate": np.float32(0.1), "count": np.int64(3), "flag": np.bool_(True),
+            "small": np.uint32(7), "day": np.datetime64("2016-01-04"), "kind": np.dtype("u4"),
+            "text": np.str_("abc"), "raw": b"\x00\x01", "pair": (1, 2), "codes": {1, 2},
+            "none": None, "nan": float("nan"), "big": 2 ** 70, "cplx": 1 + 2j}
+
+
+@pytest.mark.parametrize("protocol", [0, 1, 2, 3, 4, 5])
+def test_plain_data_and_numpy_scalars_load(tmp_path, protocol):
+    ins = InstrumentStore(dump(tmp_path / "i.pk", [numpy_record()], protocol)).get_all_instruments()[0]
+    assert ins.round_lot == 100.0 and type(ins.round_lot) is np.float64
+    assert ins.count == 3 and type(ins.count) is np.int64
+    assert ins.kind == np.dtype("u4")
+    assert ins.day == np.datetime64("2016-01-04")
+    assert ins.codes == {1, 2} and ins.raw == b"\x00\x01" and ins.big == 2 ** 70
+
+
+def test_numpy_1_module_names_load(tmp_path):
+    # a writer on numpy 1 names the scalar reconstructor numpy.core.multiarray
+    data = pickle.dumps([{"order_book_id": "X", "n": np.int64(5), "f": np.float64(0.5)}], protocol=2)
+    assert b"numpy._core.multiarray" in data
+    data = data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray")
+    path = tmp_path / "i.pk"
+    path.write_bytes(data)
+    ins = InstrumentStore(str(path)).get_all_instruments()[0]
+    assert ins.n == 5 and type(ins.n) is np.int64 and ins.f == 0.5
+
+
+class RunsCommand(object):
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, ("touch " + self.marker,))
+
+
+class EvalsCode(object):
+    def __reduce__(self):
+        return (eval, ("__import__('os').getcwd()",))
+
+
+class Plain(object):
+    pass
+
+
+def test_a_pickle_that_would_run_a_command_is_refused(tmp_path):
+    marker = str(tmp_path / "ran")
+    path = dump(tmp_path / "instruments.pk", [{"order_book_id": "X", "x": RunsCommand(marker)}])
+    with pytest.raises(pickle.UnpicklingError, match="system"):
+        InstrumentStore(path)
+    assert not os.path.exists(marker)
+
+
+@pytest.mark.parametrize("payload", [
+    EvalsCode(), Plain(), datetime.date(2016, 1, 4), np.zeros(2), Instrument,
+    __import__("collections").OrderedDict(a=1),
+], ids=["eval", "class", "date", "ndarray", "type", "ordereddict"])
+def test_other_globals_are_refused(tmp_path, payload):
+    path = dump(tmp_path / "instruments.pk", [{"order_book_id": "X", "x": payload}])
+    with pytest.raises(pickle.UnpicklingError, match="not allowed"):
+        InstrumentStore(path)
+
+
+def test_persistent_ids_are_refused(tmp_path):
+    class Pers(pickle.Pickler):
+        def persistent_id(self, obj):
+            return "ref" if obj == "secret" else None
+
+    path = tmp_path / "i.pk"
+    with open(path, "wb") as f:
+        Pers(f, protocol=2).dump([{"order_book_id": "secret"}])
+    with pytest.raises(pickle.UnpicklingError):
+        InstrumentStore(str(path))
+
+
+def test_bad_files(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        InstrumentStore(str(tmp_path / "instruments.pk"))
+    good = open(bw.write_instruments(str(tmp_path / "good.pk"), RECORDS), "rb").read()
+    (tmp_path / "cut.pk").write_bytes(good[: len(good) // 2])
+    with pytest.raises((EOFError, pickle.UnpicklingError)):
+        InstrumentStore(str(tmp_path / "cut.pk"))
+    (tmp_path / "text.pk").write_bytes(b"not a pickle at all")
+    with pytest.raises(pickle.UnpicklingError):
+        InstrumentStore(str(tmp_path / "text.pk"))
+    with pytest.raises(TypeError):
+        InstrumentStore(dump(tmp_path / "int.pk", 5))
+    with pytest.raises(ValueError):
+        InstrumentStore(dump(tmp_path / "date.pk", [dict(RECORDS[0], listed_date="2016/01/04")]))
+
+
+def test_module_defines_one_class():
+    from talvery.data import tellquist
+    public = {k for k in vars(tellquist) if not k.startswith("__")}
+    assert public == {"pickle", "Instrument", "InstrumentStore"}
+    assert InstrumentStore.__bases__ == (object,)
