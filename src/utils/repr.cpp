@@ -13,6 +13,8 @@
 
 #include <exception>
 
+#include "lib/pyfunc.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -65,7 +67,13 @@ class PropertyNames {
     if (done_) return py::object();
     try {
       if (!it_) {
-        py::object ns = steal(PyObject_GetAttrString(cls_.ptr(), "__dict__"));
+        // vars(cls): an object without a namespace is refused as vars() refuses it.
+        PyObject* raw_ns = PyObject_GetAttrString(cls_.ptr(), "__dict__");
+        if (!raw_ns && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+          PyErr_Clear();
+          PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
+        }
+        py::object ns = steal(raw_ns);
         it_ = steal(PyObject_GetIter(ns.ptr()));
       }
       for (;;) {
@@ -291,9 +299,8 @@ PYBIND11_MODULE(repr, m) {
         return name;
       });
 
-  m.def(
-      "iter_properties_of_class",
-      [](py::object cls) { return PropertyNameIterator(std::move(cls)); },
-      py::arg("cls"), py::pos_only(),
+  tv::def(
+      m, "iter_properties_of_class", {"cls", "/"},
+      [](tv::Call& c) { return py::cast(PropertyNameIterator(py::reinterpret_borrow<py::object>(c[0]))); },
       "Lazily yield the names of the properties defined in the class's own namespace.");
 }

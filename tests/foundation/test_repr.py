@@ -464,7 +464,7 @@ def test_iter_properties_of_class_yields_own_properties_in_namespace_order():
 
 def test_iter_properties_of_class_does_no_work_before_first_advance():
     it = iter_properties_of_class(5)   # an int has no namespace of its own
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match=r"vars\(\) argument"):   # as vars(5) refuses it
         next(it)
     # a generator that raised is finished
     with pytest.raises(StopIteration):
@@ -484,6 +484,13 @@ def test_functions_take_exactly_one_positional_argument(name):
         fn(object, object)
     with pytest.raises(TypeError):
         fn(inst=object)
+
+
+@pytest.mark.parametrize("name, text", [("property_repr", "(inst, /)"), ("properties", "(inst, /)"),
+                                        ("iter_properties_of_class", "(cls, /)")])
+def test_functions_carry_their_signatures(name, text):
+    import inspect
+    assert str(inspect.signature(getattr(tvrepr, name))) == text
 
 
 def test_printing_functions_bind_as_methods():
