@@ -1,0 +1,219 @@
+#include "lib/adjust_kernel.hpp"
+
+#include <cstring>
+#include <type_traits>
+
+namespace tv {
+namespace adjust {
+
+namespace {
+
+template <typename T>
+inline T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+template <typename T>
+inline void store(char* p, T v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+template <typename T>
+inline T at(const Column& c, std::size_t i) {
+  return load<T>(c.data + static_cast<std::ptrdiff_t>(i) * c.stride);
+}
+
+// numpy booleans are bytes; any non-zero byte is true.
+template <>
+inline bool at<bool>(const Column& c, std::size_t i) {
+  return load<uint8_t>(c.data + static_cast<std::ptrdiff_t>(i) * c.stride) != 0;
+}
+
+// Calls f(T{}) with T the C++ type of `t`.
+template <typename Fn>
+inline bool dispatch(Num t, Fn&& f) {
+  switch (t) {
+    case Num::Bool: f(bool{}); return true;
+    case Num::I8: f(int8_t{}); return true;
+    case Num::I16: f(int16_t{}); return true;
+    case Num::I32: f(int32_t{}); return true;
+    case Num::I64: f(int64_t{}); return true;
+    case Num::U8: f(uint8_t{}); return true;
+    case Num::U16: f(uint16_t{}); return true;
+    case Num::U32: f(uint32_t{}); return true;
+    case Num::U64: f(uint64_t{}); return true;
+    case Num::F32: f(float{}); return true;
+    case Num::F64: f(double{}); return true;
+  }
+  return false;
+}
+
+template <typename D>
+std::size_t count_le_t(const Column& dates, Key k) {
+  std::size_t lo = 0, hi = dates.size;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (static_cast<Key>(at<D>(dates, mid)) <= k)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+template <typename D, typename F>
+void ratios_t(const Column& dates, const Column& factors, const Column& bar_dates, F base, std::vector<F>& out) {
+  out.resize(bar_dates.size);
+  for (std::size_t i = 0; i < bar_dates.size; ++i) {
+    std::size_t p = count_le_t<D>(dates, key_at(bar_dates, i));
+    F f = p == 0 ? F(1) : at<F>(factors, p - 1);
+    out[i] = f / base;
+  }
+}
+
+template <typename F>
+void ratios_any(const Column& dates, const Column& factors, const Column& bar_dates, double base,
+                std::vector<F>& out) {
+  // The base is a value of F (or 1), so narrowing it to F is exact.
+  F b = static_cast<F>(base);
+  dispatch(dates.type, [&](auto d) {
+    using D = decltype(d);
+    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) ratios_t<D, F>(dates, factors, bar_dates, b, out);
+  });
+}
+
+template <typename R, typename X, typename F>
+void scale_into_t(const Column& field, const F* ratio, R* out) {
+  for (std::size_t i = 0; i < field.size; ++i) out[i] = static_cast<R>(at<X>(field, i)) * static_cast<R>(ratio[i]);
+}
+
+template <typename F>
+bool scale_into_any(const Column& field, const F* ratio, void* out, Num out_type) {
+  constexpr Num ftype = std::is_same_v<F, float> ? Num::F32 : Num::F64;
+  Num r;
+  if (!promoted(field.type, ftype, r) || r != out_type) return false;
+  return dispatch(field.type, [&](auto x) {
+    using X = decltype(x);
+    if (r == Num::F32)
+      scale_into_t<float, X, F>(field, ratio, static_cast<float*>(out));
+    else
+      scale_into_t<double, X, F>(field, ratio, static_cast<double*>(out));
+  });
+}
+
+template <typename T, typename R, typename F>
+void scale_in_place_t(const MutColumn& field, const F* ratio) {
+  for (std::size_t i = 0; i < field.size; ++i) {
+    char* p = field.data + static_cast<std::ptrdiff_t>(i) * field.stride;
+    R v = static_cast<R>(load<T>(p)) * static_cast<R>(ratio[i]);
+    store<T>(p, static_cast<T>(v));
+  }
+}
+
+template <typename F>
+bool scale_in_place_any(const MutColumn& field, const F* ratio) {
+  constexpr bool f32 = std::is_same_v<F, float>;
+  if (field.type == Num::F32) {
+    if (f32)
+      scale_in_place_t<float, float, F>(field, ratio);
+    else
+      scale_in_place_t<float, double, F>(field, ratio);
+    return true;
+  }
+  if (field.type == Num::F64) {
+    scale_in_place_t<double, double, F>(field, ratio);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Key key_at(const Column& c, std::size_t i) {
+  Key k = 0;
+  dispatch(c.type, [&](auto v) {
+    using T = decltype(v);
+    if constexpr (std::is_integral_v<T>) k = static_cast<Key>(at<T>(c, i));
+  });
+  return k;
+}
+
+double value_at(const Column& c, std::size_t i) {
+  double out = 0;
+  dispatch(c.type, [&](auto v) {
+    using T = decltype(v);
+    out = static_cast<double>(at<T>(c, i));
+  });
+  return out;
+}
+
+std::size_t count_le(const Column& dates, Key k) {
+  std::size_t n = 0;
+  dispatch(dates.type, [&](auto d) {
+    using D = decltype(d);
+    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) n = count_le_t<D>(dates, k);
+  });
+  return n;
+}
+
+double factor_for(const Column& dates, const Column& factors, Key d) {
+  if (d < key_at(dates, 0)) return 1.0;
+  if (d > key_at(dates, dates.size - 1)) return value_at(factors, factors.size - 1);
+  return value_at(factors, count_le(dates, d) - 1);
+}
+
+void ratios_f32(const Column& dates, const Column& factors, const Column& bar_dates, double base,
+                std::vector<float>& out) {
+  ratios_any<float>(dates, factors, bar_dates, base, out);
+}
+
+void ratios_f64(const Column& dates, const Column& factors, const Column& bar_dates, double base,
+                std::vector<double>& out) {
+  ratios_any<double>(dates, factors, bar_dates, base, out);
+}
+
+void invert(std::vector<float>& r) {
+  for (float& v : r) v = 1.0f / v;
+}
+
+void invert(std::vector<double>& r) {
+  for (double& v : r) v = 1.0 / v;
+}
+
+bool promoted(Num field, Num ratio, Num& out) {
+  if (ratio == Num::F64) {
+    out = Num::F64;
+    return true;
+  }
+  if (ratio != Num::F32) return false;
+  switch (field) {
+    case Num::Bool:
+    case Num::I8:
+    case Num::U8:
+    case Num::I16:
+    case Num::U16:
+    case Num::F32:
+      out = Num::F32;
+      return true;
+    default:
+      out = Num::F64;
+      return true;
+  }
+}
+
+bool scale_into(const Column& field, const float* ratio, void* out, Num out_type) {
+  return scale_into_any<float>(field, ratio, out, out_type);
+}
+
+bool scale_into(const Column& field, const double* ratio, void* out, Num out_type) {
+  return scale_into_any<double>(field, ratio, out, out_type);
+}
+
+bool scale_in_place(const MutColumn& field, const float* ratio) { return scale_in_place_any<float>(field, ratio); }
+
+bool scale_in_place(const MutColumn& field, const double* ratio) { return scale_in_place_any<double>(field, ratio); }
+
+}  // namespace adjust
+}  // namespace tv
