@@ -55,3 +55,12 @@ def test_used_by_click_and_pickles():
 
     restored = pickle.loads(pickle.dumps(Date(tz="UTC")))
     assert type(restored) is Date and restored.tz == "UTC"
+
+
+def test_signatures_read_as_python_methods():
+    import inspect
+    assert str(inspect.signature(Date)) == "(tz=None)"
+    assert str(inspect.signature(Date.convert)) == "(self, value, param, ctx)"
+    assert Date(tz="Asia/Shanghai").tz == "Asia/Shanghai"
+    with pytest.raises(TypeError, match="unexpected keyword argument 'zone'"):
+        Date(zone=1)
