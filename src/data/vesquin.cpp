@@ -64,6 +64,14 @@ struct RangeHash {
 
 struct Native {
   std::vector<int64_t> rows;  // every stored value, in stored order
+  PyObject* index_name = nullptr;  // interned "_index", owned
+  PyObject* get_set_name = nullptr;  // interned "_get_set", owned
+  PyObject* field_names[3] = {nullptr, nullptr, nullptr};  // interned "year", "month", "day"
+  ~Native() {
+    Py_XDECREF(index_name);
+    Py_XDECREF(get_set_name);
+    for (PyObject* n : field_names) Py_XDECREF(n);
+  }
   std::unordered_map<std::pair<Py_ssize_t, Py_ssize_t>, std::vector<int64_t>, RangeHash> sorted;
 };
 
@@ -113,6 +121,14 @@ int DateSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
     py::object index = tv::bundle::line_map(array, f);
     py::object dates = tv::bundle::read_all(array);
     auto native = std::make_unique<Native>();
+    native->index_name = PyUnicode_InternFromString("_index");
+    native->get_set_name = PyUnicode_InternFromString("_get_set");
+    const char* fields[3] = {"year", "month", "day"};
+    for (int i = 0; i < 3; ++i) {
+      native->field_names[i] = PyUnicode_InternFromString(fields[i]);
+      if (!native->field_names[i]) throw py::error_already_set();
+    }
+    if (!native->index_name || !native->get_set_name) throw py::error_already_set();
     if (!copy_rows(dates.ptr(), *native, f)) throw py::error_already_set();
     tv::bundle::set_readonly(dates);
     if (PyObject_SetAttrString(self, "_index", index.ptr()) < 0) throw py::error_already_set();
@@ -154,14 +170,7 @@ void DateSet_dealloc(PyObject* self) {
 
 // ---------------------------------------------------------------- lookups
 
-DateSetObject* as_date_set(PyObject* self, PyObject* cls) {
-  int ok = PyObject_IsInstance(self, cls);
-  if (ok < 0) return nullptr;
-  if (!ok) {
-    PyErr_Format(PyExc_TypeError, "descriptor requires a 'DateSet' object but received '%.200s'",
-                 Py_TYPE(self)->tp_name);
-    return nullptr;
-  }
+DateSetObject* initialised(PyObject* self) {
   auto* obj = reinterpret_cast<DateSetObject*>(self);
   if (!obj->native) {
     PyErr_SetString(PyExc_RuntimeError, "DateSet.__init__() was not called");
@@ -170,11 +179,13 @@ DateSetObject* as_date_set(PyObject* self, PyObject* cls) {
   return obj;
 }
 
-PyObject* index_of(PyObject* self) { return PyObject_GetAttrString(self, "_index"); }
+PyObject* index_of(DateSetObject* obj) {
+  return PyObject_GetAttr(reinterpret_cast<PyObject*>(obj), obj->native->index_name);
+}
 
 // self._get_set(s, e): the memoised Python set.
-PyObject* python_set(PyObject* self, PyObject* s, PyObject* e) {
-  Ref fn(PyObject_GetAttrString(self, "_get_set"));
+PyObject* python_set(DateSetObject* obj, PyObject* s, PyObject* e) {
+  Ref fn(PyObject_GetAttr(reinterpret_cast<PyObject*>(obj), obj->native->get_set_name));
   if (!fn) return nullptr;
   PyObject* argv[2] = {s, e};
   return PyObject_Vectorcall(fn.get(), argv, 2, nullptr);
@@ -188,7 +199,7 @@ const std::vector<int64_t>* sorted_range(DateSetObject* obj, PyObject* s, PyObje
   auto key = std::make_pair(lo, hi);
   auto it = obj->native->sorted.find(key);
   if (it != obj->native->sorted.end()) return &it->second;
-  Ref memo(python_set(reinterpret_cast<PyObject*>(obj), s, e));
+  Ref memo(python_set(obj, s, e));
   if (!memo) return nullptr;
   std::vector<int64_t> days(obj->native->rows.begin() + lo, obj->native->rows.begin() + hi);
   std::sort(days.begin(), days.end());
@@ -205,7 +216,7 @@ bool has_day(const std::vector<int64_t>& days, int64_t d) {
 // One element of `dates` as YYYYMMDD. Returns 1 with `*out` set, 0 when the
 // day only exists as a Python object (`*big`, a new reference: a value
 // beyond int64, or fields that are not plain ints), -1 on error.
-int to_day(PyObject* d, int64_t* out, PyObject** big) {
+int to_day(const Native& native, PyObject* d, int64_t* out, PyObject** big) {
   PyObject* as_int = nullptr;
   if (PyLong_Check(d)) {
     as_int = Py_NewRef(d);
@@ -238,11 +249,11 @@ int to_day(PyObject* d, int64_t* out, PyObject** big) {
     *out = tv::dates::encode_date(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
     return 1;
   }
-  Ref y(PyObject_GetAttrString(d, "year"));
+  Ref y(PyObject_GetAttr(d, native.field_names[0]));
   if (!y) return -1;
-  Ref m(PyObject_GetAttrString(d, "month"));
+  Ref m(PyObject_GetAttr(d, native.field_names[1]));
   if (!m) return -1;
-  Ref dd(PyObject_GetAttrString(d, "day"));
+  Ref dd(PyObject_GetAttr(d, native.field_names[2]));
   if (!dd) return -1;
   if (PyLong_CheckExact(y.get()) && PyLong_CheckExact(m.get()) && PyLong_CheckExact(dd.get())) {
     int o1 = 0, o2 = 0, o3 = 0;
@@ -292,30 +303,48 @@ PyObject* contains_array(PyArrayObject* arr, const std::vector<int64_t>& days) {
   return result;
 }
 
-const char* const kContainsNames[] = {"self", "order_book_id", "dates"};
-const char* const kGetDaysNames[] = {"self", "order_book_id"};
+const char* const kContainsNames[] = {"order_book_id", "dates"};
+const char* const kGetDaysNames[] = {"order_book_id"};
 const char* const kGetSetNames[] = {"self", "s", "e"};
 
-PyObject* DateSet_contains(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!tv::bind_args("contains", kContainsNames, 3, 3, args, nargs, kwnames, a)) return nullptr;
-  DateSetObject* obj = as_date_set(a[0], cls);
+PyObject* all_false(Py_ssize_t n) {
+  PyObject* result = PyList_New(n);
+  if (!result) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(result, i, Py_NewRef(Py_False));
+  return result;
+}
+
+// The answer for one element; -1 on error.
+int element_in(DateSetObject* obj, PyObject* d, const std::vector<int64_t>& days, PyObject* s, PyObject* e,
+               Ref& py_set) {
+  int64_t day = 0;
+  PyObject* big = nullptr;
+  int kind = to_day(*obj->native, d, &day, &big);
+  if (kind < 0) return -1;
+  if (kind == 1) return has_day(days, day) ? 1 : 0;
+  Ref bigref(big);
+  if (!py_set) {
+    py_set.p = python_set(obj, s, e);
+    if (!py_set) return -1;
+  }
+  return PySequence_Contains(py_set.get(), big);
+}
+
+PyObject* DateSet_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!tv::bind_args("contains", kContainsNames, 2, 2, args, nargs, kwnames, a)) return nullptr;
+  DateSetObject* obj = initialised(self);
   if (!obj) return nullptr;
-  PyObject* self = a[0];
-  PyObject* dates = a[2];
-  Ref index(index_of(self));
+  PyObject* dates = a[1];
+  Ref index(index_of(obj));
   if (!index) return nullptr;
   PyObject *s = nullptr, *e = nullptr;
-  int found = tv::bundle::lookup_rows(index.get(), a[1], &s, &e);
+  int found = tv::bundle::lookup_rows(index.get(), a[0], &s, &e);
   if (found < 0) return nullptr;
   Ref sr(s), er(e);
   if (!found) {
     Py_ssize_t n = PyObject_Length(dates);
-    if (n < 0) return nullptr;
-    PyObject* result = PyList_New(n);
-    if (!result) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(result, i, Py_NewRef(Py_False));
-    return result;
+    return n < 0 ? nullptr : all_false(n);
   }
   const std::vector<int64_t>* days = sorted_range(obj, s, e);
   if (!days) return nullptr;
@@ -324,51 +353,51 @@ PyObject* DateSet_contains(PyObject* cls, PyObject* const* args, Py_ssize_t narg
       PyTypeNum_ISINTEGER(PyArray_TYPE((PyArrayObject*)dates)))
     return contains_array((PyArrayObject*)dates, *days);
 
+  Ref py_set;  // fetched only for days beyond machine integers
+  if (PyList_CheckExact(dates) || PyTuple_CheckExact(dates)) {
+    // Items are read by index, so a list that changes while we convert is
+    // still walked the way a for loop walks it.
+    Ref result(PyList_New(0));
+    if (!result) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(dates); ++i) {
+      Ref d(Py_NewRef(PySequence_Fast_GET_ITEM(dates, i)));
+      int hit = element_in(obj, d.get(), *days, s, e, py_set);
+      if (hit < 0) return nullptr;
+      if (PyList_Append(result.get(), hit ? Py_True : Py_False) < 0) return nullptr;
+    }
+    return result.release();
+  }
+
   Ref result(PyList_New(0));
   if (!result) return nullptr;
   Ref it(PyObject_GetIter(dates));
   if (!it) return nullptr;
-  Ref py_set;  // fetched only for days beyond machine integers
   for (;;) {
     Ref d(PyIter_Next(it.get()));
     if (!d) {
       if (PyErr_Occurred()) return nullptr;
       break;
     }
-    int64_t day = 0;
-    PyObject* big = nullptr;
-    int kind = to_day(d.get(), &day, &big);
-    if (kind < 0) return nullptr;
-    bool hit;
-    if (kind == 1) {
-      hit = has_day(*days, day);
-    } else {
-      Ref bigref(big);
-      if (!py_set) {
-        py_set.p = python_set(self, s, e);
-        if (!py_set) return nullptr;
-      }
-      int c = PySequence_Contains(py_set.get(), big);
-      if (c < 0) return nullptr;
-      hit = c == 1;
-    }
+    int hit = element_in(obj, d.get(), *days, s, e, py_set);
+    if (hit < 0) return nullptr;
     if (PyList_Append(result.get(), hit ? Py_True : Py_False) < 0) return nullptr;
   }
   return result.release();
 }
 
-PyObject* DateSet_get_days(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!tv::bind_args("get_days", kGetDaysNames, 2, 2, args, nargs, kwnames, a)) return nullptr;
-  if (!as_date_set(a[0], cls)) return nullptr;
-  Ref index(index_of(a[0]));
+PyObject* DateSet_get_days(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!tv::bind_args("get_days", kGetDaysNames, 1, 1, args, nargs, kwnames, a)) return nullptr;
+  DateSetObject* obj = initialised(self);
+  if (!obj) return nullptr;
+  Ref index(index_of(obj));
   if (!index) return nullptr;
   PyObject *s = nullptr, *e = nullptr;
-  int found = tv::bundle::lookup_rows(index.get(), a[1], &s, &e);
+  int found = tv::bundle::lookup_rows(index.get(), a[0], &s, &e);
   if (found < 0) return nullptr;
   if (!found) return PyList_New(0);
   Ref sr(s), er(e);
-  return python_set(a[0], s, e);
+  return python_set(obj, s, e);
 }
 
 // set(self._dates[s:e].tolist())
@@ -391,12 +420,12 @@ PyMethodDef kGetSetDef = {"_get_set", (PyCFunction)(void (*)(void))DateSet_get_s
                           "The set of the day values of rows s to e (end exclusive), as plain integers."};
 PyMethodDef kGetDaysDef = {"get_days", (PyCFunction)(void (*)(void))DateSet_get_days,
                            METH_FASTCALL | METH_KEYWORDS,
-                           "get_days($module, self, order_book_id)\n--\n\n"
+                           "get_days($self, order_book_id)\n--\n\n"
                            "The memoised set of the instrument's YYYYMMDD days; a new empty list for an\n"
                            "id the table does not hold."};
 PyMethodDef kContainsDef = {"contains", (PyCFunction)(void (*)(void))DateSet_contains,
                             METH_FASTCALL | METH_KEYWORDS,
-                            "contains($module, self, order_book_id, dates)\n--\n\n"
+                            "contains($self, order_book_id, dates)\n--\n\n"
                             "One bool per element of dates: whether that day is in the instrument's set.\n"
                             "Elements are dates (anything with year, month and day) or integers of any\n"
                             "kind, YYYYMMDD or, above 100000000, YYYYMMDDHHMMSS."};
@@ -432,13 +461,10 @@ PyType_Spec kSpec = {
     kSlots,
 };
 
-// A method whose builtin is bound to the class, so it can check `self`.
+// A method descriptor of the class: called with the instance as `self`,
+// which the descriptor checks to be a DateSet.
 void add_method(PyObject* cls, PyMethodDef* def) {
-  Ref modname(PyUnicode_FromString(kModule));
-  if (!modname) throw py::error_already_set();
-  Ref fn(PyCFunction_NewEx(def, cls, modname.get()));
-  if (!fn) throw py::error_already_set();
-  Ref method(PyInstanceMethod_New(fn.get()));
+  Ref method(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), def));
   if (!method || PyObject_SetAttrString(cls, def->ml_name, method.get()) < 0) throw py::error_already_set();
 }
 

@@ -135,6 +135,19 @@ int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end
 }
 
 bool slice_bounds(PyObject* start, PyObject* end, Py_ssize_t length, Py_ssize_t* lo, Py_ssize_t* hi) {
+  if (PyLong_CheckExact(start) && PyLong_CheckExact(end)) {
+    int o1 = 0, o2 = 0;
+    long long a = PyLong_AsLongLongAndOverflow(start, &o1);
+    long long b = PyLong_AsLongLongAndOverflow(end, &o2);
+    if (!o1 && !o2 && a > PY_SSIZE_T_MIN && a < PY_SSIZE_T_MAX && b > PY_SSIZE_T_MIN && b < PY_SSIZE_T_MAX) {
+      *lo = static_cast<Py_ssize_t>(a);
+      *hi = static_cast<Py_ssize_t>(b);
+      PySlice_AdjustIndices(length, lo, hi, 1);
+      if (*hi < *lo) *hi = *lo;
+      return true;
+    }
+    if (PyErr_Occurred()) return false;
+  }
   PyObject* slice = PySlice_New(start, end, nullptr);
   if (!slice) return false;
   Py_ssize_t step = 1;
