@@ -3,8 +3,8 @@
 // Tick.
 //
 // As in Tick, `_dt`, `_data` and `_instrument` live in the instance dictionary
-// and are mirrored as native references for the getters; assignment through
-// attributes invalidates the mirror, which is re-read from the dictionary.
+// and are mirrored as native references for the getters; the dictionary stays
+// the truth, and each read checks the mirror against it.
 #include <pybind11/pybind11.h>
 
 #include <numpy/arrayobject.h>
@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 
 #include "lib/npy_record.hpp"
 #include "lib/rawfunc.hpp"
@@ -280,6 +281,8 @@ PyMethodDef kSnapMethods[] = {
 };
 
 PyType_Slot kSnapSlots[] = {
+    {Py_tp_doc, (void*)"SnapshotObject(instrument, data, dt=None)\n--\n\n"
+                        "The day's quote so far of one instrument, read from one record."},
     {Py_tp_dealloc, (void*)snap_dealloc},
     {Py_tp_traverse, (void*)snap_traverse},
     {Py_tp_clear, (void*)snap_clear},
@@ -306,31 +309,34 @@ SnapObject* as_snap(State* st, PyObject* obj, const char* prop) {
   return (SnapObject*)obj;
 }
 
-// The mirrored attribute (new reference): native copy, else the instance
-// dictionary's entry (kept as the new copy), else ordinary attribute lookup.
-PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject* dict, PyObject* name, bool* cached) {
-  if (*slot) {
-    *cached = true;
-    Py_INCREF(*slot);
-    return *slot;
-  }
+// The mirrored attribute (new reference). The instance dictionary is the
+// truth, so a write straight into `vars(snapshot)` is seen too: its entry is
+// checked against the copy, which is renewed (and the record's field layout
+// with it) when they differ. Without an entry, the ordinary lookup answers.
+PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject** layout, PyObject* dict, PyObject* name,
+                   bool* cached) {
   if (dict) {
     PyObject* v = PyDict_GetItemWithError(dict, name);
     if (v) {
-      Py_INCREF(v);
-      *slot = v;
+      if (v != *slot) {
+        if (layout) Py_CLEAR(*layout);
+        Py_INCREF(v);
+        Py_XSETREF(*slot, v);
+      }
       *cached = true;
       Py_INCREF(v);
       return v;
     }
     if (PyErr_Occurred()) return nullptr;
   }
+  if (layout) Py_CLEAR(*layout);
+  Py_CLEAR(*slot);
   *cached = false;
   return PyObject_GetAttr(obj, name);
 }
 
 PyObject* record(State* st, SnapObject* s, bool* cached) {
-  return mirrored((PyObject*)s, &s->data, s->dict, st->s_data, cached);
+  return mirrored((PyObject*)s, &s->data, &s->layout, s->dict, st->s_data, cached);
 }
 
 PyObject* read_key(State* st, SnapObject* s, PyObject* rec, bool cached, size_t i) {
@@ -433,7 +439,7 @@ PyObject* call_global(State* st, PyObject* name, PyObject* arg) {
 
 PyObject* datetime_of(State* st, SnapObject* s) {
   bool cached;
-  PyObject* dt = mirrored((PyObject*)s, &s->dt, s->dict, st->s_dt, &cached);
+  PyObject* dt = mirrored((PyObject*)s, &s->dt, nullptr, s->dict, st->s_dt, &cached);
   if (!dt || dt != Py_None) return dt;
   Py_DECREF(dt);
   int nan = is_nan_snapshot(st, (PyObject*)s);
@@ -477,7 +483,7 @@ PyObject* get_instrument(PyObject* state, PyObject* obj) {
   SnapObject* s = as_snap(st, obj, "instrument");
   if (!s) return nullptr;
   bool cached;
-  return mirrored(obj, &s->instrument, s->dict, st->s_instrument, &cached);
+  return mirrored(obj, &s->instrument, nullptr, s->dict, st->s_instrument, &cached);
 }
 
 PyObject* get_order_book_id(PyObject* state, PyObject* obj) {
@@ -586,7 +592,7 @@ PyObject* snap_repr(PyObject* state, PyObject* obj) {
   bool cached;
   PyObject *inst = nullptr, *oid = nullptr, *dt = nullptr, *rec = nullptr;
   int nan;
-  inst = mirrored(obj, &s->instrument, s->dict, st->s_instrument, &cached);
+  inst = mirrored(obj, &s->instrument, nullptr, s->dict, st->s_instrument, &cached);
   oid = inst ? PyObject_GetAttr(inst, st->s_order_book_id) : nullptr;
   if (!oid || append_repr_pair(pieces, "order_book_id", oid) < 0) goto done;
   dt = PyObject_GetAttr(obj, st->s_datetime);
@@ -635,8 +641,9 @@ PyObject* layout_attr(State* st, PyObject* args, PyObject* kwargs, const char* f
                       const char* stock) {
   static const char* kwlist[] = {"instrument", nullptr};
   PyObject* instrument;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &instrument)) return nullptr;
-  (void)fn;
+  std::string format = std::string("O:") + fn;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(kwlist), &instrument))
+    return nullptr;
   PyObject* type = PyObject_GetAttrString(instrument, "type");
   if (!type) return nullptr;
   PyObject* lit = PyUnicode_FromString("Future");
@@ -663,9 +670,9 @@ PyObject* dtype_for(PyObject* state, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------- tables
 
 PyMethodDef kFieldsFor = {"fields_for_", (PyCFunction)(void (*)(void))fields_for, METH_VARARGS | METH_KEYWORDS,
-                          nullptr};
+                          "fields_for_($module, /, instrument)\n--\n\n"};
 PyMethodDef kDtypeFor = {"dtype_for_", (PyCFunction)(void (*)(void))dtype_for, METH_VARARGS | METH_KEYWORDS,
-                         nullptr};
+                         "dtype_for_($module, /, instrument)\n--\n\n"};
 PyMethodDef kRepr = {"__repr__", snap_repr, METH_O, nullptr};
 
 struct PropDef {
@@ -694,6 +701,21 @@ PyObject* intern(const char* s) {
   PyObject* o = PyUnicode_InternFromString(s);
   if (!o) throw py::error_already_set();
   return o;
+}
+
+// A property stored after its class exists learns its name as in a class
+// body (Python 3.10 and later), so its errors name it.
+int name_property(PyObject* cls, const char* name, PyObject* prop) {
+  PyObject* set_name = PyObject_GetAttrString(prop, "__set_name__");
+  if (!set_name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  PyObject* r = PyObject_CallFunction(set_name, "Os", cls, name);
+  Py_DECREF(set_name);
+  Py_XDECREF(r);
+  return r ? 0 : -1;
 }
 
 void set_attr(py::handle cls, const char* name, PyObject* value) {
@@ -764,7 +786,15 @@ PYBIND11_MODULE(snapshot, m) {
 
   set_attr(cls, "fields_for_", tv::raw_static_method(&kFieldsFor, state_obj.ptr(), kModule));
   set_attr(cls, "dtype_for_", tv::raw_static_method(&kDtypeFor, state_obj.ptr(), kModule));
-  for (PropDef& p : kProps) set_attr(cls, p.def.ml_name, tv::raw_property(&p.def, state_obj.ptr(), kModule, p.doc));
+  for (PropDef& p : kProps) {
+    PyObject* prop = tv::raw_property(&p.def, state_obj.ptr(), kModule, p.doc);
+    if (!prop) throw py::error_already_set();
+    if (name_property(cls.ptr(), p.def.ml_name, prop) < 0) {
+      Py_DECREF(prop);
+      throw py::error_already_set();
+    }
+    set_attr(cls, p.def.ml_name, prop);
+  }
   set_attr(cls, "__repr__", tv::raw_instance_method(&kRepr, state_obj.ptr(), kModule));
   m.attr("SnapshotObject") = cls;
 }

@@ -2,8 +2,9 @@
 //
 // The record and the id are kept twice: in the instance dictionary, where
 // callers see them as `_order_book_id` and `_tick`, and as native references
-// that the getters read. Writes through attribute assignment invalidate the
-// native copy, which is then taken again from the dictionary on the next read.
+// that the getters read. The dictionary stays the truth: each read checks the
+// copy against it, so writes through attributes and straight into `vars()`
+// are both seen.
 #include <pybind11/pybind11.h>
 
 #include <numpy/arrayobject.h>
@@ -234,6 +235,7 @@ PyMethodDef kTickMethods[] = {
 };
 
 PyType_Slot kTickSlots[] = {
+    {Py_tp_doc, (void*)"Tick(order_book_id, tick)\n--\n\nA read-only view of one tick record."},
     {Py_tp_dealloc, (void*)tick_dealloc},
     {Py_tp_traverse, (void*)tick_traverse},
     {Py_tp_clear, (void*)tick_clear},
@@ -261,26 +263,29 @@ TickObject* as_tick(State* st, PyObject* obj, const char* prop) {
   return (TickObject*)obj;
 }
 
-// The value of attribute `name` mirrored in `*slot` (new reference): the
-// native copy, else the instance dictionary's entry (kept as the new copy),
-// else the ordinary attribute lookup.
-PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject* dict, PyObject* name, bool* cached) {
-  if (*slot) {
-    *cached = true;
-    Py_INCREF(*slot);
-    return *slot;
-  }
+// The value of attribute `name` mirrored in `*slot` (new reference). The
+// instance dictionary is the truth, so a write straight into `vars(tick)` is
+// seen too: its entry is checked against the copy, which is renewed (and the
+// record's field layout with it) when they differ. Without an entry, the
+// ordinary attribute lookup answers.
+PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject** layout, PyObject* dict, PyObject* name,
+                   bool* cached) {
   if (dict) {
     PyObject* v = PyDict_GetItemWithError(dict, name);
     if (v) {
-      Py_INCREF(v);
-      *slot = v;
+      if (v != *slot) {
+        if (layout) Py_CLEAR(*layout);
+        Py_INCREF(v);
+        Py_XSETREF(*slot, v);
+      }
       *cached = true;
       Py_INCREF(v);
       return v;
     }
     if (PyErr_Occurred()) return nullptr;
   }
+  if (layout) Py_CLEAR(*layout);
+  Py_CLEAR(*slot);
   *cached = false;
   return PyObject_GetAttr(obj, name);
 }
@@ -320,7 +325,7 @@ PyObject* read_field(PyObject* state, PyObject* obj, size_t i, const char* prop)
   TickObject* t = as_tick(st, obj, prop);
   if (!t) return nullptr;
   bool cached;
-  PyObject* rec = mirrored(obj, &t->rec, t->dict, st->s_tick, &cached);
+  PyObject* rec = mirrored(obj, &t->rec, &t->layout, t->dict, st->s_tick, &cached);
   if (!rec) return nullptr;
   PyObject* v = read_key(st, t, rec, cached, i);
   Py_DECREF(rec);
@@ -337,7 +342,7 @@ PyObject* get_order_book_id(PyObject* state, PyObject* obj) {
   TickObject* t = as_tick(st, obj, "order_book_id");
   if (!t) return nullptr;
   bool cached;
-  return mirrored(obj, &t->oid, t->dict, st->s_oid, &cached);
+  return mirrored(obj, &t->oid, nullptr, t->dict, st->s_oid, &cached);
 }
 
 PyObject* get_datetime(PyObject* state, PyObject* obj) {
@@ -370,6 +375,21 @@ void fill_plain_defs(PyMethodDef* defs, std::index_sequence<I...>) {
 PyMethodDef kPlainDefs[kNumPlain];
 PyMethodDef kOidDef = {"order_book_id", get_order_book_id, METH_O, nullptr};
 PyMethodDef kDatetimeDef = {"datetime", get_datetime, METH_O, nullptr};
+
+// A property stored after its class exists learns its name as in a class
+// body (Python 3.10 and later), so its errors name it.
+int name_property(PyObject* cls, const char* name, PyObject* prop) {
+  PyObject* set_name = PyObject_GetAttrString(prop, "__set_name__");
+  if (!set_name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  PyObject* r = PyObject_CallFunction(set_name, "Os", cls, name);
+  Py_DECREF(set_name);
+  Py_XDECREF(r);
+  return r ? 0 : -1;
+}
 
 PyObject* intern(const char* s) {
   PyObject* o = PyUnicode_InternFromString(s);
@@ -407,6 +427,11 @@ PYBIND11_MODULE(tick, m) {
 
   auto add = [&](PyMethodDef* def) {
     PyObject* p = tv::raw_property(def, state_obj.ptr(), kModule, nullptr);
+    if (!p) throw py::error_already_set();
+    if (name_property(tick_type.ptr(), def->ml_name, p) < 0) {
+      Py_DECREF(p);
+      throw py::error_already_set();
+    }
     if (tv::set_class_attr(tick_type.ptr(), def->ml_name, p) < 0) throw py::error_already_set();
   };
   fill_plain_defs(kPlainDefs, std::make_index_sequence<kNumPlain>{});

@@ -1,7 +1,9 @@
 import copy
 import datetime
+import inspect
 import math
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -230,6 +232,33 @@ def test_instance_dictionary_and_subscript(stock):
     assert s.last == 2.0
     s._instrument = Instrument({"order_book_id": "600000.XSHG"})
     assert s.order_book_id == "600000.XSHG"
+
+
+def test_writes_straight_into_the_instance_dictionary_reach_the_getters(stock, future):
+    s = SnapshotObject(stock, {"last": 1.0, "datetime": 20160104093300})
+    assert (s.last, s.datetime, s.order_book_id) == (1.0, DT(2016, 1, 4, 9, 33), "000001.XSHE")
+    vars(s)["_data"] = stock_record(last=2.5)[0]
+    vars(s)["_dt"] = DT(2017, 1, 3)
+    vars(s)["_instrument"] = future
+    assert type(s.last) is np.float64 and s.last == 2.5
+    assert (s.datetime, s.order_book_id, s.instrument) == (DT(2017, 1, 3), "IF1701", future)
+    vars(s).update(_data=future_record()[0], _dt=None)
+    assert type(s.open_interest) is np.int32 and s.datetime == DT(2016, 1, 4, 9, 33, 5)
+    vars(s).clear()
+    for name in ("last", "datetime", "instrument"):
+        with pytest.raises(AttributeError):
+            getattr(s, name)
+
+
+def test_introspection():
+    assert str(inspect.signature(SnapshotObject)) == "(instrument, data, dt=None)"
+    assert str(inspect.signature(SnapshotObject.fields_for_)) == "(instrument)"
+    assert str(inspect.signature(SnapshotObject.dtype_for_)) == "(instrument)"
+    with pytest.raises(TypeError, match="fields_for_"):
+        SnapshotObject.fields_for_()
+    if sys.version_info >= (3, 10):  # properties learn their names from 3.10 on
+        with pytest.raises(AttributeError, match="'last'"):
+            SnapshotObject(None, None).last = 1
 
 
 def test_read_only_properties_and_docs():

@@ -1,6 +1,8 @@
 import copy
 import datetime
+import inspect
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -68,6 +70,24 @@ def test_attribute_writes_reach_the_getters():
     del t._tick
     with pytest.raises(AttributeError):
         t.last
+
+
+def test_writes_straight_into_the_instance_dictionary_reach_the_getters():
+    t = Tick("A", {"last": 1.0})
+    assert (t.last, t.order_book_id) == (1.0, "A")
+    vars(t)["_tick"] = {"last": 2.0}
+    vars(t)["_order_book_id"] = "B"
+    assert (t.last, t.order_book_id) == (2.0, "B")
+    # a numpy record put in the dictionary is read with its own layout
+    vars(t)["_tick"] = np.zeros(1, [("last", "<i4")])[0]
+    assert type(t.last) is np.int32
+    vars(t).update(_tick=np.ones(1, [("pad", "<i8"), ("last", "<f4")])[0])
+    assert type(t.last) is np.float32 and t.last == 1.0
+    vars(t).clear()
+    with pytest.raises(AttributeError):
+        t.last
+    with pytest.raises(AttributeError):
+        t.order_book_id
 
 
 def test_numpy_record_fields_are_numpy_scalars_read_live():
@@ -138,6 +158,13 @@ def test_properties_are_read_only_properties():
     for name in ["order_book_id", "datetime"] + PLAIN:
         assert isinstance(vars(Tick)[name], property)
         assert vars(Tick)[name].fset is None
+
+
+def test_introspection_of_the_class():
+    assert str(inspect.signature(Tick)) == "(order_book_id, tick)"
+    if sys.version_info >= (3, 10):  # properties learn their names from 3.10 on
+        with pytest.raises(AttributeError, match="'last'"):
+            Tick("A", {}).last = 1
 
 
 def test_pickle_and_copy_round_trip():
