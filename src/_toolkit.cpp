@@ -88,6 +88,31 @@ PYBIND11_MODULE(_toolkit, m) {
   });
   m.attr("Point") = point.build();
 
+  // Constructors and __setstate__ written with def(), as for any other method.
+  tv::ClassBuilder pair(kModule, "Pair", py::tuple());
+  pair.def(
+      "__init__",
+      [](py::object self, py::object first, py::object second, py::object tag) {
+        self.attr("first") = first;
+        self.attr("second") = second;
+        self.attr("tag") = tag;
+      },
+      py::arg("self"), py::arg("first"), py::arg("second") = 2, py::kw_only(), py::arg("tag") = py::none(),
+      "A pair of values.");
+  pair.def("__setstate__", [](py::object self, py::dict state) { self.attr("__dict__").attr("update")(state); },
+           py::arg("self"), py::arg("state"));
+  pair.def("swapped", [](py::object self) {
+    return py::make_tuple(self.attr("second"), self.attr("first"));
+  });
+  m.attr("Pair") = pair.build();
+
+  tv::ClassBuilder bag(kModule, "Bag", py::tuple());
+  bag.def("__init__", [](py::object self, py::args args, py::kwargs kwargs) {
+    self.attr("args") = args;
+    self.attr("kwargs") = kwargs;
+  });
+  m.attr("Bag") = bag.build();
+
   // Counts from 0 to n-1, logging each step to `log`; nothing before the first next().
   tv::def(m, "lazy_range", {"n", "log"}, [](tv::Call& c) {
     py::object log = py::reinterpret_borrow<py::object>(c[1]);

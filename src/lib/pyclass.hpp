@@ -5,8 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/pyfunc.hpp"
 
@@ -19,6 +22,50 @@ py::object instance_method(py::cpp_function fn);
 // `builtins.property(fget, fset, None, doc)`; a missing doc stays None.
 py::object make_property(py::object fget, py::object fset = py::none(), py::object doc = py::none());
 
+namespace detail {
+
+// pybind11 takes a function named __init__ or __setstate__ for a constructor
+// of one of its own registered types and refuses any other `self`.
+inline bool is_pybind_constructor_name(const char* name) {
+  return std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
+}
+
+// The def line that a pybind11 argument list stands for.
+struct ParamsFromExtras {
+  Params params;
+  std::vector<std::string> keyword_only;  // passed on by name
+  std::string doc;
+  bool named = false;   // any py::arg seen
+  bool kw_only = false;
+
+  void add(const py::arg_v& a) {
+    if (!a.value) throw std::invalid_argument(std::string("default of '") + a.name + "' is not convertible");
+    named_param(a.name);
+    params.emplace_back(a.name, a.value);
+  }
+  void add(const py::arg& a) {
+    named_param(a.name);
+    params.emplace_back(a.name);
+  }
+  void add(const py::kw_only&) {
+    kw_only = true;
+    params.emplace_back("*");
+  }
+  void add(const py::pos_only&) { params.emplace_back("/"); }
+  void add(const py::doc& d) { doc = d.value; }
+  void add(const char* d) { doc = d; }
+  template <typename T>
+  void add(const T&) {}
+
+ private:
+  void named_param(const char* name) {
+    named = true;
+    if (kw_only) keyword_only.emplace_back(name);
+  }
+};
+
+}  // namespace detail
+
 class ClassBuilder {
  public:
   // `module` is the dotted module name; `bases` may hold any Python classes.
@@ -28,8 +75,35 @@ class ClassBuilder {
   // Namespace assignment goes through __setitem__, so enum members register.
   ClassBuilder& attr(const char* name, py::object value);
 
+  // `__init__` and `__setstate__` become published methods over the
+  // pybind11 function (pybind11 would take them for constructors of its own
+  // types): their signature comes from the py::arg list, self first, or is
+  // (self, *args, **kwargs) without one.
   template <typename Func, typename... Extra>
   ClassBuilder& def(const char* name, Func&& f, const Extra&... extra) {
+    if (detail::is_pybind_constructor_name(name)) {
+      // held as a plain object: copying a cpp_function picks its forwarding constructor
+      // named without the dunders, which is what pybind11 keys on
+      const std::string inner = std::string(name).substr(2, std::strlen(name) - 4);
+      py::object fn = py::cpp_function(std::forward<Func>(f), py::name(inner.c_str()), extra...);
+      detail::ParamsFromExtras spec;
+      (spec.add(extra), ...);
+      if (!spec.named) spec.params = {"self", "*args", "**kwargs"};
+      const std::size_t n_kw = spec.keyword_only.size();
+      std::vector<std::string> kw_names = std::move(spec.keyword_only);
+      return attr(name, function(module_, qualname(name), spec.params,
+                                 [fn, kw_names, n_kw](Call& c) -> py::object {
+                                   const std::size_t n_pos = c.size() - n_kw;
+                                   const std::size_t n_var = c.varargs ? py::len(c.varargs) : 0;
+                                   py::tuple args(n_pos + n_var);
+                                   for (std::size_t i = 0; i < n_pos; ++i) args[i] = c.args[i];
+                                   for (std::size_t i = 0; i < n_var; ++i) args[n_pos + i] = c.varargs[i];
+                                   py::dict kwargs = c.varkw ? py::dict(c.varkw) : py::dict();
+                                   for (std::size_t i = 0; i < n_kw; ++i) kwargs[py::str(kw_names[i])] = c.args[n_pos + i];
+                                   return fn(*args, **kwargs);
+                                 },
+                                 spec.doc.empty() ? nullptr : spec.doc.c_str()));
+    }
     py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
     return attr(name, instance_method(std::move(fn)));
   }

@@ -4,6 +4,7 @@ import gc
 import inspect
 import logging
 import pickle
+import re
 import sys
 import weakref
 
@@ -284,6 +285,35 @@ def test_class_methods_and_properties_from_builder():
     with pytest.raises(AttributeError):
         p.kind_upper = "x"
     assert pickle.loads(pickle.dumps(P.where)) is P.where
+
+
+def test_builder_def_accepts_constructor_and_setstate():
+    Pair = tk.Pair
+    assert str(inspect.signature(Pair)) == "(first, second=2, *, tag=None)"
+    assert Pair.__init__.__qualname__ == "Pair.__init__" and Pair.__init__.__doc__ == "A pair of values."
+    assert vars(Pair(1)) == {"first": 1, "second": 2, "tag": None}
+    assert vars(Pair(1, second=3, tag="t")) == {"first": 1, "second": 3, "tag": "t"}
+    assert Pair(1, 2).swapped() == (2, 1)
+    for call, message in [((), "missing 1 required positional argument: 'first'"),
+                          ((1, 2, 3), "takes from 2 to 3 positional arguments but 4 were given")]:
+        with pytest.raises(TypeError, match=re.escape(message)):
+            Pair(*call)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'x'"):
+        Pair(1, x=1)
+    # a plain object as self, not a registered type's instance
+    with pytest.raises(AttributeError):
+        Pair.__init__(5, 1)
+
+    restored = Pair.__new__(Pair)
+    restored.__setstate__({"first": 9})
+    assert vars(restored) == {"first": 9}
+    assert str(inspect.signature(Pair.__setstate__)) == "(self, state)"
+    with pytest.raises(TypeError):
+        restored.__setstate__(5)
+
+    bag = tk.Bag(1, 2, k=3)
+    assert (bag.args, bag.kwargs) == ((1, 2), {"k": 3})
+    assert str(inspect.signature(tk.Bag)) == "(*args, **kwargs)"
 
 
 @pytest.mark.parametrize("fn", [tk.mixed, tk.no_args, tk.Point.where])
