@@ -1,5 +1,7 @@
 #include "lib/bundle_table.hpp"
 
+#include "lib/pycompat.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
