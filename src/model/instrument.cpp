@@ -111,12 +111,10 @@ PyObject* instrument_fix_date(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---------------------------------------------------------------- Instrument
 
-PyObject* instrument_init(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"", "dic", nullptr};
-  PyObject *self, *dic;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char**>(kwlist), &self, &dic))
-    return nullptr;
-  if (PyObject_SetAttrString(self, "__dict__", dic) < 0) return nullptr;
+// The record dictionary becomes the instance dictionary, then its date texts
+// become datetimes in place.
+int instrument_init(PyObject* self, PyObject* dic) {
+  if (PyObject_SetAttrString(self, "__dict__", dic) < 0) return -1;
   static const char* const keys[3][2] = {
       {"listed_date", "DEFAULT_LISTED_DATE"},
       {"de_listed_date", "DEFAULT_DE_LISTED_DATE"},
@@ -124,11 +122,11 @@ PyObject* instrument_init(PyObject*, PyObject* args, PyObject* kwargs) {
   };
   for (const auto& kv : keys) {
     PyObject* key = PyUnicode_InternFromString(kv[0]);
-    if (!key) return nullptr;
+    if (!key) return -1;
     int has = PySequence_Contains(dic, key);
     if (has <= 0) {
       Py_DECREF(key);
-      if (has < 0) return nullptr;
+      if (has < 0) return -1;
       continue;
     }
     PyObject* ds = PyObject_GetAttr(self, key);
@@ -139,9 +137,9 @@ PyObject* instrument_init(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_XDECREF(dflt);
     Py_XDECREF(fixed);
     Py_DECREF(key);
-    if (r < 0) return nullptr;
+    if (r < 0) return -1;
   }
-  Py_RETURN_NONE;
+  return 0;
 }
 
 // Instrument(order_book_id='000001.XSHE', type='CS', ...), in record order.
@@ -361,17 +359,12 @@ PyObject* reduce_item(PyObject* module, PyObject* self, const char* table, const
   return r;
 }
 
-PyObject* sector_init(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"", "cn", "en", "name", nullptr};
-  PyObject *self, *cn, *en, *name;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:__init__", const_cast<char**>(kwlist), &self, &cn, &en,
-                                   &name))
-    return nullptr;
+int sector_init(PyObject* self, PyObject* cn, PyObject* en, PyObject* name) {
   if (PyObject_SetAttrString(self, "_SectorCodeItem__cn", cn) < 0 ||
       PyObject_SetAttrString(self, "_SectorCodeItem__en", en) < 0 ||
       PyObject_SetAttrString(self, "_SectorCodeItem__name", name) < 0)
-    return nullptr;
-  Py_RETURN_NONE;
+    return -1;
+  return 0;
 }
 
 PyObject* sector_cn(PyObject*, PyObject* self) { return PyObject_GetAttrString(self, "_SectorCodeItem__cn"); }
@@ -400,15 +393,11 @@ PyObject* sector_reduce(PyObject* module, PyObject* self) {
   return reduce_item(module, self, "SectorCode", "_SectorCodeItem__name");
 }
 
-PyObject* industry_init(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"", "code", "name", nullptr};
-  PyObject *self, *code, *name;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__init__", const_cast<char**>(kwlist), &self, &code, &name))
-    return nullptr;
+int industry_init(PyObject* self, PyObject* code, PyObject* name) {
   if (PyObject_SetAttrString(self, "_IndustryCodeItem__code", code) < 0 ||
       PyObject_SetAttrString(self, "_IndustryCodeItem__name", name) < 0)
-    return nullptr;
-  Py_RETURN_NONE;
+    return -1;
+  return 0;
 }
 
 PyObject* industry_code(PyObject*, PyObject* self) { return PyObject_GetAttrString(self, "_IndustryCodeItem__code"); }
@@ -557,8 +546,6 @@ const Industry kIndustries[] = {
 
 PyMethodDef kFixDate = {"_fix_date", (PyCFunction)(void (*)(void))instrument_fix_date, METH_VARARGS | METH_KEYWORDS,
                         "_fix_date($module, /, ds, dflt)\n--\n\n"};
-PyMethodDef kInstrumentInit = {"__init__", (PyCFunction)(void (*)(void))instrument_init,
-                               METH_VARARGS | METH_KEYWORDS, "__init__($module, self, /, dic)\n--\n\n"};
 PyMethodDef kInstrumentRepr = {"__repr__", instrument_repr, METH_O, nullptr};
 PyMethodDef kListing = {"listing", instrument_listing, METH_O, nullptr};
 PyMethodDef kDaysFromListed = {"days_from_listed", instrument_days_from_listed, METH_O,
@@ -567,20 +554,20 @@ PyMethodDef kEnumType = {"enum_type", instrument_enum_type, METH_O, nullptr};
 PyMethodDef kDaysToExpire = {"days_to_expire", instrument_days_to_expire, METH_O,
                              "days_to_expire($module, self, /)\n--\n\n"};
 
-PyMethodDef kSectorInit = {"__init__", (PyCFunction)(void (*)(void))sector_init, METH_VARARGS | METH_KEYWORDS,
-                           "__init__($module, self, /, cn, en, name)\n--\n\n"};
 PyMethodDef kSectorCn = {"cn", sector_cn, METH_O, nullptr};
 PyMethodDef kSectorEn = {"en", sector_en, METH_O, nullptr};
 PyMethodDef kSectorName = {"name", sector_name, METH_O, nullptr};
 PyMethodDef kSectorRepr = {"__repr__", sector_repr, METH_O, nullptr};
 PyMethodDef kSectorReduce = {"__reduce__", sector_reduce, METH_O, nullptr};
 
-PyMethodDef kIndustryInit = {"__init__", (PyCFunction)(void (*)(void))industry_init, METH_VARARGS | METH_KEYWORDS,
-                             "__init__($module, self, /, code, name)\n--\n\n"};
 PyMethodDef kIndustryCode = {"code", industry_code, METH_O, nullptr};
 PyMethodDef kIndustryName = {"name", industry_name, METH_O, nullptr};
 PyMethodDef kIndustryRepr = {"__repr__", industry_repr, METH_O, nullptr};
 PyMethodDef kIndustryReduce = {"__reduce__", industry_reduce, METH_O, nullptr};
+
+void check(int rc) {
+  if (rc < 0) throw py::error_already_set();
+}
 
 py::object steal(PyObject* o) {
   if (!o) throw py::error_already_set();
@@ -606,7 +593,7 @@ PYBIND11_MODULE(instrument, m) {
   inst.attr("DEFAULT_LISTED_DATE", dt_type(1990, 1, 1))
       .attr("DEFAULT_DE_LISTED_DATE", dt_type(2999, 12, 31))
       .attr("_fix_date", steal(tv::raw_static_method(&kFixDate, mp, kModule)))
-      .attr("__init__", method(&kInstrumentInit, mp))
+      .method("__init__", {"self", "dic"}, [](tv::Call& c) { check(instrument_init(c[0].ptr(), c[1].ptr())); })
       .attr("__repr__", method(&kInstrumentRepr, mp))
       .attr("listing", prop(&kListing, mp))
       .attr("days_from_listed", method(&kDaysFromListed, mp))
@@ -615,7 +602,8 @@ PYBIND11_MODULE(instrument, m) {
   m.attr("Instrument") = inst.build();
 
   tv::ClassBuilder sitem(kModule, "SectorCodeItem", py::tuple());
-  sitem.attr("__init__", method(&kSectorInit, mp))
+  sitem.method("__init__", {"self", "cn", "en", "name"},
+               [](tv::Call& c) { check(sector_init(c[0].ptr(), c[1].ptr(), c[2].ptr(), c[3].ptr())); })
       .attr("cn", prop(&kSectorCn, mp))
       .attr("en", prop(&kSectorEn, mp))
       .attr("name", prop(&kSectorName, mp))
@@ -629,7 +617,8 @@ PYBIND11_MODULE(instrument, m) {
   m.attr("SectorCode") = sector.build();
 
   tv::ClassBuilder iitem(kModule, "IndustryCodeItem", py::tuple());
-  iitem.attr("__init__", method(&kIndustryInit, mp))
+  iitem.method("__init__", {"self", "code", "name"},
+               [](tv::Call& c) { check(industry_init(c[0].ptr(), c[1].ptr(), c[2].ptr())); })
       .attr("code", prop(&kIndustryCode, mp))
       .attr("name", prop(&kIndustryName, mp))
       .attr("__repr__", method(&kIndustryRepr, mp))

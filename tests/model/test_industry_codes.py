@@ -1,4 +1,5 @@
 import copy
+import inspect
 import pickle
 
 import pytest
@@ -56,6 +57,15 @@ def test_items_private_fields_and_constructors():
     with pytest.raises(TypeError):
         SectorCodeItem("a", "b")
     with pytest.raises(TypeError):
+        IndustryCodeItem("a", "b", colour="c")
+
+
+def test_constructor_signatures_and_argument_errors():
+    assert str(inspect.signature(SectorCodeItem)) == "(cn, en, name)"
+    assert str(inspect.signature(IndustryCodeItem)) == "(code, name)"
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'name'"):
+        SectorCodeItem("a", "b")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'colour'"):
         IndustryCodeItem("a", "b", colour="c")
 
 

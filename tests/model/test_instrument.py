@@ -1,5 +1,6 @@
 import copy
 import datetime
+import inspect
 import pickle
 
 import pytest
@@ -43,6 +44,14 @@ def test_keyword_constructor_and_defaults():
     assert ins.listed_date is Instrument.DEFAULT_LISTED_DATE == DT(1990, 1, 1)
     assert ins.maturity_date == DT(2999, 12, 31)
     assert not hasattr(ins, "de_listed_date")
+
+
+def test_constructor_signature_and_argument_errors():
+    assert str(inspect.signature(Instrument)) == "(dic)"
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'dic'"):
+        Instrument()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'record'"):
+        Instrument(record={})
 
 
 def test_record_without_dates_keeps_its_keys():
