@@ -391,7 +391,9 @@ PyObject* nan_test(State* st, PyObject* v) {
     if (std::isnan(PyFloat_AS_DOUBLE(v))) PyArrayScalar_RETURN_TRUE;
     PyArrayScalar_RETURN_FALSE;
   }
-  if (PyBool_Check(v) || PyArray_IsScalar(v, Integer)) PyArrayScalar_RETURN_FALSE;
+  // numpy counts timedelta64 among its integers, but its NaT is NaN to isnan
+  if (PyBool_Check(v) || (PyArray_IsScalar(v, Integer) && !PyArray_IsScalar(v, Timedelta)))
+    PyArrayScalar_RETURN_FALSE;
   if (PyLong_CheckExact(v)) {
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(v, &overflow);

@@ -165,6 +165,7 @@ def test_nan_last_price_makes_a_nan_snapshot(stock):
 @pytest.mark.parametrize("last,expected", [
     (1.0, False), (float("nan"), True), (np.float32("nan"), True), (np.float32(2), False),
     (3, False), (np.int64(3), False), (True, False), (10 ** 30, None), ("x", None),
+    (np.timedelta64("NaT"), True), (np.timedelta64(5, "s"), False),
 ])
 def test_isnan_is_numpys(stock, last, expected):
     s = SnapshotObject(stock, {"last": last})
