@@ -89,7 +89,7 @@ const char* const kNightTradingNs[] = {"CU", "AL", "ZN", "PB", "SN", "NI", "RB",
 
 // The printed form of a member: "ENUM.MEMBER".
 py::str custom_enum_repr(py::handle self) {
-  py::str cls_name = py::getattr(py::type::handle_of(self), "__name__");
+  py::str cls_name = py::getattr(py::getattr(self, "__class__"), "__name__");
   py::str member = py::getattr(self, "_name_");
   return py::str("{}.{}").format(cls_name, member);
 }

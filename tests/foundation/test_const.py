@@ -174,6 +174,17 @@ def test_enumerations_can_be_extended_by_subclassing_custom_enum():
     assert repr(Colour.RED) == "Colour.RED"
 
 
+def test_repr_reads_the_class_through_the_members_class_attribute():
+    class Shade(CustomEnum):
+        DARK = 1
+
+        @property
+        def __class__(self):
+            return EXC_TYPE
+
+    assert repr(Shade.DARK) == "EXC_TYPE.DARK"
+
+
 def test_night_trading_ns():
     ns = const.NIGHT_TRADING_NS
     assert type(ns) is list
