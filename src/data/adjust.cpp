@@ -16,6 +16,7 @@
 
 #include "lib/adjust_kernel.hpp"
 #include "lib/fastargs.hpp"
+#include "lib/npy_column.hpp"
 #include "lib/pycompat.hpp"
 
 namespace ak = tv::adjust;
@@ -65,75 +66,17 @@ struct Ref {
 
 // ------------------------------------------------------------ dtypes
 
-// The kernel's scalar type of a native-order plain numeric dtype.
-std::optional<ak::Num> num_of(PyArray_Descr* d) {
-  if (PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d)) return std::nullopt;
-  if (!PyArray_ISNBO(d->byteorder)) return std::nullopt;
-  npy_intp size = PyDataType_ELSIZE(d);
-  switch (d->kind) {
-    case 'b':
-      if (size == 1) return ak::Num::Bool;
-      break;
-    case 'i':
-      if (size == 1) return ak::Num::I8;
-      if (size == 2) return ak::Num::I16;
-      if (size == 4) return ak::Num::I32;
-      if (size == 8) return ak::Num::I64;
-      break;
-    case 'u':
-      if (size == 1) return ak::Num::U8;
-      if (size == 2) return ak::Num::U16;
-      if (size == 4) return ak::Num::U32;
-      if (size == 8) return ak::Num::U64;
-      break;
-    case 'f':
-      if (d->type_num == NPY_FLOAT) return ak::Num::F32;
-      if (d->type_num == NPY_DOUBLE) return ak::Num::F64;
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
-}
+using tv::npycol::column;
+using tv::npycol::field_column;
+using tv::npycol::field_of;
+
+inline std::optional<ak::Num> num_of(PyArray_Descr* d) { return tv::npycol::type_of(d); }
 
 int typenum_of(ak::Num t) { return t == ak::Num::F32 ? NPY_FLOAT : NPY_DOUBLE; }
 
-// A field of a structured array: its dtype (borrowed) and offset; false when
-// the array has no field of that name (no error set).
-bool field_of(PyArrayObject* arr, PyObject* key, PyArray_Descr** fd, Py_ssize_t* off) {
-  PyArray_Descr* d = PyArray_DESCR(arr);
-  if (!PyDataType_HASFIELDS(d)) return false;
-  PyObject* fields = PyDataType_FIELDS(d);
-  if (!fields || !PyDict_Check(fields)) return false;
-  PyObject* entry = PyDict_GetItemWithError(fields, key);
-  if (!entry) return false;
-  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2 || !PyArray_DescrCheck(PyTuple_GET_ITEM(entry, 0)))
-    return false;
-  Py_ssize_t o = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-  if (o < 0) {
-    PyErr_Clear();
-    return false;
-  }
-  PyArray_Descr* f = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
-  if (o + PyDataType_ELSIZE(f) > PyDataType_ELSIZE(d)) return false;
-  *fd = f;
-  *off = o;
-  return true;
-}
-
-// A plain numeric field of a one-dimensional structured array as a kernel column.
-std::optional<ak::Column> field_column(PyArrayObject* arr, PyObject* key) {
-  PyArray_Descr* fd;
-  Py_ssize_t off;
-  if (!field_of(arr, key, &fd, &off)) return std::nullopt;
-  auto t = num_of(fd);
-  if (!t) return std::nullopt;
-  ak::Column c;
-  c.data = PyArray_BYTES(arr) + off;
-  c.stride = PyArray_STRIDE(arr, 0);
-  c.size = static_cast<std::size_t>(PyArray_DIM(arr, 0));
-  c.type = *t;
-  return c;
+// A field of a structured array, by name.
+inline bool field_of(PyArrayObject* arr, PyObject* key, PyArray_Descr** fd, Py_ssize_t* off) {
+  return field_of(PyArray_DESCR(arr), key, fd, off);
 }
 
 // obj as a one-dimensional numeric array in native byte order. `what` names
@@ -154,15 +97,7 @@ Ref as_vector(PyObject* obj, const char* what) {
   return arr;
 }
 
-ak::Column column_of(PyObject* arr_obj, ak::Num t) {
-  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(arr_obj);
-  ak::Column c;
-  c.data = PyArray_BYTES(a);
-  c.stride = PyArray_STRIDE(a, 0);
-  c.size = static_cast<std::size_t>(PyArray_DIM(a, 0));
-  c.type = t;
-  return c;
-}
+ak::Column column_of(PyObject* arr_obj, ak::Num t) { return column(reinterpret_cast<PyArrayObject*>(arr_obj), t); }
 
 bool is_price(PyObject* key) {
   if (!PyUnicode_Check(key)) return false;

@@ -8,47 +8,10 @@ namespace adjust {
 
 namespace {
 
-template <typename T>
-inline T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-
-template <typename T>
-inline void store(char* p, T v) {
-  std::memcpy(p, &v, sizeof(T));
-}
-
-template <typename T>
-inline T at(const Column& c, std::size_t i) {
-  return load<T>(c.data + static_cast<std::ptrdiff_t>(i) * c.stride);
-}
-
-// numpy booleans are bytes; any non-zero byte is true.
-template <>
-inline bool at<bool>(const Column& c, std::size_t i) {
-  return load<uint8_t>(c.data + static_cast<std::ptrdiff_t>(i) * c.stride) != 0;
-}
-
-// Calls f(T{}) with T the C++ type of `t`.
-template <typename Fn>
-inline bool dispatch(Num t, Fn&& f) {
-  switch (t) {
-    case Num::Bool: f(bool{}); return true;
-    case Num::I8: f(int8_t{}); return true;
-    case Num::I16: f(int16_t{}); return true;
-    case Num::I32: f(int32_t{}); return true;
-    case Num::I64: f(int64_t{}); return true;
-    case Num::U8: f(uint8_t{}); return true;
-    case Num::U16: f(uint16_t{}); return true;
-    case Num::U32: f(uint32_t{}); return true;
-    case Num::U64: f(uint64_t{}); return true;
-    case Num::F32: f(float{}); return true;
-    case Num::F64: f(double{}); return true;
-  }
-  return false;
-}
+using num::at;
+using num::dispatch;
+using num::load;
+using num::store;
 
 template <typename D>
 std::size_t count_le_t(const Column& dates, Key k) {

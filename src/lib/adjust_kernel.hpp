@@ -6,35 +6,23 @@
 //   ratio  = factor (of the factor column's type F) / base, computed in F;
 //   price  = field x ratio, both cast to the promoted loop type R first;
 //   volume = field x (1 / ratio), the reciprocal computed in F first.
-// A column is a pointer, a byte stride, a length and a scalar type; reads and
-// writes go through memcpy, so packed (unaligned) record fields are safe.
+// Columns are the strided columns of lib/num_column.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "lib/num_column.hpp"
+
 namespace tv {
 namespace adjust {
 
-enum class Num : uint8_t { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
-
-inline bool is_integer(Num t) { return t != Num::Bool && t != Num::F32 && t != Num::F64; }
-inline bool is_float(Num t) { return t == Num::F32 || t == Num::F64; }
-
-struct Column {
-  const char* data = nullptr;
-  std::ptrdiff_t stride = 0;
-  std::size_t size = 0;
-  Num type = Num::F64;
-};
-
-struct MutColumn {
-  char* data = nullptr;
-  std::ptrdiff_t stride = 0;
-  std::size_t size = 0;
-  Num type = Num::F64;
-};
+using Num = num::Type;
+using num::Column;
+using num::is_float;
+using num::is_integer;
+using num::MutColumn;
 
 // An integer key wide enough to compare any signed or unsigned 64-bit value
 // exactly with any other.

@@ -1,0 +1,256 @@
+// DayBarStore: one day-bar table of the bundle (stocks, indexes, futures,
+// funds, public funds), read through the table's bar converter.
+//
+// This is the read behind every back-test's bars. bcolz hands back one numpy
+// buffer per column slice and the converter turns each into its bar field;
+// filling the record array from those buffers, and the bar time from the
+// stored dates, happens here in C++ (lib/daybar_kernel), never per row in
+// Python. Field types the kernel does not cast itself go through numpy's
+// assignment, so the array is the same either way.
+//
+// The table comes from outside. Its chunk files are checked when it is opened
+// (lib/bcolz_check), the row map's blocks are checked against the table, and
+// every buffer is checked for its type and length before it is read. The bar
+// arrays handed out are read-only: the data source memoises them, and a
+// caller's write must not change the bars of later calls.
+#include <pybind11/pybind11.h>
+#include <numpy/arrayobject.h>
+
+#include <string>
+
+#include "lib/bcolz_check.hpp"
+#include "lib/bundle_table.hpp"
+#include "lib/daybar_kernel.hpp"
+#include "lib/npy_column.hpp"
+#include "lib/pyclass.hpp"
+#include "lib/pyimport.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kModule = "talvery.data.kestival";
+
+std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+py::object steal(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+struct Rows {
+  Py_ssize_t start = 0;
+  Py_ssize_t end = 0;
+  Py_ssize_t size() const { return end - start; }
+};
+
+// The id's block of rows, checked against the table: a block outside the
+// table would make bcolz hand back fewer rows than the map promises.
+Rows checked_rows(py::handle table, py::handle oid, py::handle s, py::handle e) {
+  Rows r;
+  py::object si = steal(PyNumber_Index(s.ptr())), ei = steal(PyNumber_Index(e.ptr()));
+  r.start = PyLong_AsSsize_t(si.ptr());
+  if (r.start == -1 && PyErr_Occurred()) throw py::error_already_set();
+  r.end = PyLong_AsSsize_t(ei.ptr());
+  if (r.end == -1 && PyErr_Occurred()) throw py::error_already_set();
+  Py_ssize_t n = py::len(table);
+  if (r.start < 0 || r.end < r.start || r.end > n)
+    throw py::value_error("the line_map of " + text(table.attr("rootdir")) + " gives " + text(oid) + " rows (" +
+                          std::to_string(r.start) + ", " + std::to_string(r.end) + "), outside its " +
+                          std::to_string(n) + " rows");
+  return r;
+}
+
+// Rows [start, end) of the stored column `name`, as bcolz hands them out.
+py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::handle table) {
+  py::object col = cols[name];
+  py::object slice = steal(PySlice_New(py::int_(rows.start).ptr(), py::int_(rows.end).ptr(), nullptr));
+  py::object raw = col[slice];
+  if (!PyArray_Check(raw.ptr()) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(raw.ptr())) != 1 ||
+      PyArray_DIM(reinterpret_cast<PyArrayObject*>(raw.ptr()), 0) != rows.size())
+    throw py::value_error(text(table.attr("rootdir")) + ": column '" + text(name) + "' gave " +
+                          std::to_string(py::len(raw)) + " rows where " + std::to_string(rows.size()) +
+                          " were stored");
+  return raw;
+}
+
+void set_readonly(py::handle obj) {
+  if (PyArray_Check(obj.ptr())) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(obj.ptr()), NPY_ARRAY_WRITEABLE);
+}
+
+// bars[name] = converted, in the field's type.
+void fill_field(PyArrayObject* bars, py::handle name, py::handle converted, Py_ssize_t n) {
+  PyObject* conv = converted.ptr();
+  if (PyArray_Check(conv)) {
+    PyArrayObject* src = reinterpret_cast<PyArrayObject*>(conv);
+    if (PyArray_NDIM(src) != 1 || PyArray_DIM(src, 0) != n)
+      throw py::value_error("the converter gave " + std::to_string(PyArray_SIZE(src)) + " values for the " +
+                            std::to_string(n) + " rows of '" + text(name) + "'");
+    auto st = tv::npycol::type_of(PyArray_DESCR(src));
+    auto dst = tv::npycol::mut_field_column(bars, name.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (st && dst && tv::daybar::cast_copy(tv::npycol::column(src, *st), *dst)) return;
+  }
+  if (PyObject_SetItem(reinterpret_cast<PyObject*>(bars), name.ptr(), conv) < 0) throw py::error_already_set();
+}
+
+// bars['datetime'] = dates; bars['datetime'] *= 1000000
+void fill_bar_times(PyArrayObject* bars, py::handle dates, py::handle datetime_name) {
+  PyArrayObject* src = reinterpret_cast<PyArrayObject*>(dates.ptr());
+  auto st = tv::npycol::type_of(PyArray_DESCR(src));
+  auto dst = tv::npycol::mut_field_column(bars, datetime_name.ptr());
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (st && dst && tv::daybar::bar_times(tv::npycol::column(src, *st), *dst)) return;
+  // Dates stored as anything but integers: numpy's cast and product.
+  PyObject* b = reinterpret_cast<PyObject*>(bars);
+  if (PyObject_SetItem(b, datetime_name.ptr(), dates.ptr()) < 0) throw py::error_already_set();
+  py::object field = steal(PyObject_GetItem(b, datetime_name.ptr()));
+  py::object scale = py::int_(tv::daybar::kBarTimeScale);
+  py::object scaled = steal(PyNumber_InPlaceMultiply(field.ptr(), scale.ptr()));
+  if (PyObject_SetItem(b, datetime_name.ptr(), scaled.ptr()) < 0) throw py::error_already_set();
+}
+
+// _remove_(l, v): drop the first element equal to v, if any.
+void remove_first(py::handle l, py::handle v) {
+  py::object remove = l.attr("remove");
+  PyObject* r = PyObject_CallOneArg(remove.ptr(), v.ptr());
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+}
+
+py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle fields_arg) {
+  py::object index = self.attr("_index");
+  PyObject *s = nullptr, *e = nullptr;
+  int found = tv::bundle::lookup_rows(index.ptr(), oid.ptr(), &s, &e);
+  if (found < 0) throw py::error_already_set();
+  if (!found) {
+    py::object msg = mod.attr("_")("No data for {}").attr("format")(oid);
+    mod.attr("six").attr("print_")(msg);
+    return py::none();
+  }
+  py::object start = py::reinterpret_steal<py::object>(s), end = py::reinterpret_steal<py::object>(e);
+  py::object table = self.attr("_table");
+  py::object converter = self.attr("_converter");
+  Rows rows = checked_rows(table, oid, start, end);
+  py::object cols = table.attr("cols");
+
+  py::object fields = py::reinterpret_borrow<py::object>(fields_arg);
+  if (fields.is_none()) {
+    py::list names(table.attr("names"));
+    fields = steal(PyList_GetSlice(names.ptr(), 1, PyList_GET_SIZE(names.ptr())));
+  }
+
+  if (py::len(fields) == 1) {
+    py::object name = fields[py::int_(0)];
+    py::object raw = read_rows(cols, name, rows, table);
+    py::object converted = converter.attr("convert")(name, raw);
+    set_readonly(converted);
+    return converted;
+  }
+
+  py::str datetime_name("datetime");
+  remove_first(fields, datetime_name);
+
+  py::object np = mod.attr("np");
+  py::list spec;
+  spec.append(py::make_tuple(datetime_name, np.attr("uint64")));
+  py::object field_type = converter.attr("field_type");
+  py::list names;
+  for (py::handle name : fields) {
+    names.append(name);
+    spec.append(py::make_tuple(name, field_type(name, cols[name].attr("dtype"))));
+  }
+  py::object dtype = np.attr("dtype")(spec);
+  PyArray_Descr* descr = nullptr;
+  if (!PyArray_DescrConverter(dtype.ptr(), &descr)) throw py::error_already_set();
+  npy_intp n = rows.size();
+  py::object bars = steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
+  PyArrayObject* barr = reinterpret_cast<PyArrayObject*>(bars.ptr());
+
+  py::object convert = converter.attr("convert");
+  for (py::handle name : names) {
+    py::object raw = read_rows(cols, name, rows, table);
+    fill_field(barr, name, convert(name, raw), n);
+  }
+  py::object dates = read_rows(cols, py::str("date"), rows, table);
+  fill_bar_times(barr, dates, datetime_name);
+  set_readonly(bars);
+  return bars;
+}
+
+py::object get_date_range(py::handle self, py::handle oid) {
+  py::object index = self.attr("_index");
+  py::object entry = index[oid];  // an absent id is the map's KeyError
+  PyObject *s = nullptr, *e = nullptr;
+  if (!tv::bundle::unpack_pair(entry.ptr(), &s, &e)) throw py::error_already_set();
+  py::object start = py::reinterpret_steal<py::object>(s), end = py::reinterpret_steal<py::object>(e);
+  py::object table = self.attr("_table");
+  Rows rows = checked_rows(table, oid, start, end);
+  if (rows.size() == 0) {
+    // An empty block has no dates; its neighbours' rows are not its own.
+    std::string msg = text(oid) + " has no rows in " + text(table.attr("rootdir"));
+    PyErr_SetObject(PyExc_KeyError, py::str(msg).ptr());
+    throw py::error_already_set();
+  }
+  py::object cols = table.attr("cols");
+  py::str date("date");
+  Rows first{rows.start, rows.start + 1}, last{rows.end - 1, rows.end};
+  py::object a = read_rows(cols, date, first, table), b = read_rows(cols, date, last, table);
+  auto item = [](py::handle arr) {
+    PyArrayObject* x = reinterpret_cast<PyArrayObject*>(arr.ptr());
+    return steal(PyArray_Scalar(PyArray_DATA(x), PyArray_DESCR(x), arr.ptr()));
+  };
+  return py::make_tuple(item(a), item(b));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kestival, m) {
+  if (_import_array() < 0) throw py::error_already_set();
+  m.doc() = "The day-bar store: one day-bar table of the bundle, read through its bar converter.";
+  m.attr("bcolz") = py::module_::import("bcolz");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("six") = py::module_::import("six");
+  m.attr("_") = tv::import_from("talvery.utils.i18n", "gettext");
+  py::module_ mod = m;
+
+  tv::ClassBuilder cls(kModule, "DayBarStore", py::tuple());
+  cls.method(
+      "__init__", {"self", "main", "converter"},
+      [mod](tv::Call& c) {
+        py::handle self = c[0], main = c[1], converter = c[2];
+        py::object table = tv::bundle::open_readonly(mod.attr("bcolz"), main);
+        if (!tv::bundle::is_table(table)) throw py::type_error(text(main) + " is not a bcolz table (ctable)");
+        tv::bcolz_check::check_table(table, main);
+        py::object names = table.attr("names");
+        if (py::len(names) == 0 || text(names[py::int_(0)]) != "date") {
+          std::string msg = text(main) + " has no leading column 'date'";
+          PyErr_SetObject(PyExc_KeyError, py::str(msg).ptr());
+          throw py::error_already_set();
+        }
+        py::object index = tv::bundle::line_map(table, main);
+        py::setattr(self, "_table", table);
+        py::setattr(self, "_index", index);
+        py::setattr(self, "_converter", converter);
+      },
+      "Open the day-bar table at path main read-only, read through converter.");
+  cls.method(
+      "get_bars", {"self", "order_book_id", {"fields", py::none()}},
+      [mod](tv::Call& c) { return get_bars(mod, c[0], c[1], c[2]); },
+      "The bars of one instrument: a read-only bar array led by the uint64 `datetime`\n"
+      "(YYYYMMDD000000), one converted column for a single field, or None (after printing\n"
+      "\"No data for {}\") when the table holds no rows for the id.");
+  cls.method(
+      "get_date_range", {"self", "order_book_id"}, [](tv::Call& c) { return get_date_range(c[0], c[1]); },
+      "The stored YYYYMMDD dates of the id's first and last row. KeyError when the table\n"
+      "holds no rows for it.");
+  cls.attr("_remove_", steal(PyStaticMethod_New(
+                           tv::function(kModule, "DayBarStore._remove_", {"l", "v"},
+                                        [](tv::Call& c) { remove_first(c[0], c[1]); })
+                               .ptr())));
+  m.attr("DayBarStore") = cls.build();
+}

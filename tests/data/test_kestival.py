@@ -1,0 +1,328 @@
+"""DayBarStore over small day-bar tables written with real bcolz (chunk lengths
+chosen so that instruments' blocks cross chunk boundaries)."""
+
+import json
+import os
+import subprocess
+import sys
+
+import bcolz
+import numpy as np
+import pytest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools")
+sys.path.insert(0, TOOLS)
+import bundle_writer as bw  # noqa: E402
+
+kestival = pytest.importorskip("talvery.data.kestival")
+from talvery.data import converter as cv  # noqa: E402
+
+DayBarStore = kestival.DayBarStore
+
+
+# -- tables ------------------------------------------------------------------------------
+
+def stock_rows(n, seed):
+    rng = np.random.default_rng(seed)
+    days = np.array([20160104 + i for i in range(n)])
+    close = np.round(rng.random(n) * 30 + 1, 4)
+    return {"date": days, "open": close, "close": close + 0.5, "high": close + 1, "low": close - 0.25,
+            "limit_up": np.round(close * 1.1, 4), "limit_down": np.round(close * 0.9, 4),
+            "volume": rng.integers(0, 10 ** 7, n), "total_turnover": rng.integers(0, 10 ** 9, n)}
+
+
+STOCKS = {"000001.XSHE": stock_rows(11, 1), "000002.XSHE": stock_rows(7, 2), "600000.XSHG": stock_rows(13, 3)}
+
+
+@pytest.fixture(params=[1, 3, 64], ids=lambda c: "chunklen%d" % c)
+def stock_table(request, tmp_path):
+    rows = dict(STOCKS)
+    rows["600005.XSHG"] = {k: v[:0] for k, v in stock_rows(1, 4).items()}  # an empty block
+    rows["600009.XSHG"] = stock_rows(5, 5)
+    return bw.write_day_bars(tmp_path / "stocks.bcolz", "stocks", rows, chunklen=request.param)
+
+
+def ref_bars(path, conv, oid, fields=None):
+    """The day-bar read in plain numpy over bcolz's own slices."""
+    t = bcolz.open(path, "r")
+    s, e = t.attrs["line_map"][oid]
+    fields = list(t.names[1:]) if fields is None else list(fields)
+    if len(fields) == 1:
+        return conv.convert(fields[0], t.cols[fields[0]][s:e])
+    if "datetime" in fields:
+        fields.remove("datetime")
+    dt = np.dtype([("datetime", np.uint64)] + [(f, conv.field_type(f, t.cols[f].dtype)) for f in fields])
+    out = np.empty(e - s, dtype=dt)
+    for f in fields:
+        out[f] = conv.convert(f, t.cols[f][s:e])
+    out["datetime"] = t.cols["date"][s:e]
+    out["datetime"] *= 1000000
+    return out
+
+
+def assert_same_array(got, want):
+    assert type(got) is type(want) and got.dtype == want.dtype and got.shape == want.shape
+    for name in want.dtype.names or (None,):
+        a, b = (got, want) if name is None else (got[name], want[name])
+        assert a.tobytes() == b.tobytes(), name
+
+
+class RecordingConverter(object):
+    def __init__(self, inner):
+        self.inner = inner
+        self.calls = []
+
+    def field_type(self, field, dtype):
+        self.calls.append(("field_type", field, np.dtype(dtype)))
+        return self.inner.field_type(field, dtype)
+
+    def convert(self, field, raw):
+        self.calls.append(("convert", field, len(raw)))
+        return self.inner.convert(field, raw)
+
+
+# -- bar arrays --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("oid", ["000001.XSHE", "000002.XSHE", "600000.XSHG", "600009.XSHG"])
+def test_bars_equal_the_plain_numpy_read(stock_table, oid):
+    store = DayBarStore(stock_table, cv.StockBarConverter)
+    bars = store.get_bars(oid)
+    assert_same_array(bars, ref_bars(stock_table, cv.StockBarConverter, oid))
+    assert bars.dtype.names == ("datetime", "open", "close", "high", "low", "limit_up", "limit_down", "volume",
+                                "total_turnover")
+    assert bars["datetime"].dtype == np.uint64
+    rows = STOCKS.get(oid) or stock_rows(5, 5)
+    assert bars["datetime"].tolist() == [d * 1000000 for d in rows["date"]]
+    assert bars["close"].tolist() == rows["close"].tolist()
+    assert bars["volume"].tolist() == rows["volume"].tolist()
+
+
+def test_bars_are_read_only_and_each_call_reads_afresh(stock_table):
+    store = DayBarStore(stock_table, cv.StockBarConverter)
+    bars = store.get_bars("000001.XSHE")
+    assert not bars.flags.writeable
+    with pytest.raises(ValueError):
+        bars["close"][0] = 0.0
+    again = store.get_bars("000001.XSHE")
+    assert again is not bars and np.array_equal(again, bars)
+    assert not store.get_bars("000001.XSHE", ["close"]).flags.writeable
+
+
+@pytest.mark.parametrize("fields, names", [
+    (["close", "datetime", "open"], ("datetime", "close", "open")),
+    (["close", "open"], ("datetime", "close", "open")),
+    (["volume", "high", "low"], ("datetime", "volume", "high", "low")),
+    ([], ("datetime",)),
+])
+def test_field_lists(stock_table, fields, names):
+    store = DayBarStore(stock_table, cv.StockBarConverter)
+    given = list(fields)
+    bars = store.get_bars("600000.XSHG", given)
+    assert bars.dtype.names == names and len(bars) == 13
+    assert_same_array(bars, ref_bars(stock_table, cv.StockBarConverter, "600000.XSHG", fields))
+    assert given == [f for f in fields if f != "datetime"]  # the caller's list loses "datetime"
+
+
+def test_one_field_is_one_converted_column(stock_table):
+    conv = RecordingConverter(cv.StockBarConverter)
+    store = DayBarStore(stock_table, conv)
+    close = store.get_bars("000002.XSHE", ["close"])
+    assert close.dtype == np.float64 and close.tolist() == STOCKS["000002.XSHE"]["close"].tolist()
+    assert conv.calls == [("convert", "close", 7)]
+
+
+def test_converter_calls_in_request_order(stock_table):
+    conv = RecordingConverter(cv.StockBarConverter)
+    DayBarStore(stock_table, conv).get_bars("000002.XSHE", ["volume", "close"])
+    assert conv.calls == [("field_type", "volume", np.dtype("uint64")), ("field_type", "close", np.dtype("uint32")),
+                          ("convert", "volume", 7), ("convert", "close", 7)]
+
+
+def test_a_table_with_one_bar_field_gives_a_column(tmp_path):
+    path = bw.write_day_bars(tmp_path / "t.bcolz", "indexes",
+                             {"000001.XSHG": {"date": [20160104, 20160105], "close": [3296.2579, 3287.71]}})
+    out = DayBarStore(path, cv.IndexBarConverter).get_bars("000001.XSHG")
+    assert out.dtype == np.float64 and out.tolist() == [3296.2579, 3287.71]
+
+
+def test_stored_types_pass_through_the_converter(tmp_path):
+    # a float price column, a column the converter does not know, and a wide date column
+    rows = {"A": {"date": [20160104, 20160105, 20160106], "close": [1.5, 2.25, 3.0], "flag": [7, -1, 3],
+                  "volume": [10, 20, 30]}}
+    path = bw.write_day_bars(tmp_path / "t.bcolz", "stocks", rows, chunklen=2,
+                             dtypes={"close": "float32", "flag": "int16", "date": "int64"})
+    bars = DayBarStore(path, cv.StockBarConverter).get_bars("A")
+    assert bars.dtype == np.dtype([("datetime", "u8"), ("close", "f8"), ("flag", "i2"), ("volume", "f8")])
+    assert bars["flag"].tolist() == [7, -1, 3] and bars["close"].tolist() == [1.5, 2.25, 3.0]
+    assert bars["datetime"].tolist() == [20160104000000, 20160105000000, 20160106000000]
+    assert_same_array(bars, ref_bars(path, cv.StockBarConverter, "A"))
+
+
+def test_converter_field_types_are_honoured(tmp_path):
+    class Narrow(object):
+        def field_type(self, field, dtype):
+            return np.float32 if field == "close" else np.int64
+
+        def convert(self, field, raw):
+            return raw * 1.5 if field == "close" else raw.astype(np.float64) + 0.75
+
+    path = bw.write_day_bars(tmp_path / "t.bcolz", "stocks",
+                             {"A": {"date": [20160104, 20160105], "close": [1.0, 2.0], "volume": [4, 9]}})
+    bars = DayBarStore(path, Narrow()).get_bars("A")
+    assert_same_array(bars, ref_bars(path, Narrow(), "A"))  # float to int goes through numpy's own cast
+    assert bars["volume"].tolist() == [4, 9]
+
+
+# -- rows absent or empty ------------------------------------------------------------------------
+
+def test_absent_id_prints_and_gives_none(stock_table, capsys, monkeypatch):
+    store = DayBarStore(stock_table, cv.StockBarConverter)
+    assert store.get_bars("999999.XSHG") is None
+    assert capsys.readouterr().out == "No data for 999999.XSHG\n"
+    monkeypatch.setattr(kestival, "_", lambda msg: {"No data for {}": "没有 {} 的数据"}.get(msg, msg))
+    assert store.get_bars("999999.XSHG", ["close"]) is None
+    assert capsys.readouterr().out == "没有 999999.XSHG 的数据\n"
+    with pytest.raises(KeyError):
+        store.get_date_range("999999.XSHG")
+
+
+def test_empty_block(stock_table):
+    store = DayBarStore(stock_table, cv.StockBarConverter)
+    bars = store.get_bars("600005.XSHG")
+    assert len(bars) == 0 and bars.dtype == store.get_bars("000001.XSHE").dtype
+    assert len(store.get_bars("600005.XSHG", ["close"])) == 0
+    # no first or last date, and never a neighbour's
+    with pytest.raises(KeyError, match="600005.XSHG"):
+        store.get_date_range("600005.XSHG")
+
+
+def test_date_range(stock_table):
+    store = DayBarStore(stock_table, cv.StockBarConverter)
+    first, last = store.get_date_range("600000.XSHG")
+    assert (first, last) == (20160104, 20160116)
+    assert type(first) is np.uint32 and type(last) is np.uint32
+
+
+# -- arguments --------------------------------------------------------------------------------
+
+def test_constructor_and_static_helper(stock_table):
+    store = DayBarStore(main=stock_table, converter=cv.StockBarConverter)
+    assert store._converter is cv.StockBarConverter
+    assert store._index["000002.XSHE"] == [11, 18]
+    assert store._table.names[0] == "date"
+    lst = [1, "datetime", 2, "datetime"]
+    assert DayBarStore._remove_(lst, "datetime") is None and lst == [1, 2, "datetime"]
+    DayBarStore._remove_(lst, "nope")
+    assert lst == [1, 2, "datetime"]
+    with pytest.raises(TypeError):
+        DayBarStore(stock_table)
+
+
+@pytest.mark.parametrize("fields, error", [
+    (["datetime"], KeyError),          # one name is looked up among the stored columns
+    (["close", "nope"], KeyError),
+    (("close", "open"), AttributeError),  # a tuple has no in-place removal
+    ("close", AttributeError),
+])
+def test_bad_field_requests(stock_table, fields, error):
+    with pytest.raises(error):
+        DayBarStore(stock_table, cv.StockBarConverter).get_bars("000001.XSHE", fields)
+
+
+def test_a_converter_that_breaks_its_contract(stock_table):
+    class Short(object):
+        def field_type(self, field, dtype):
+            return np.float64
+
+        def convert(self, field, raw):
+            return np.zeros(len(raw) - 1)
+
+    with pytest.raises(ValueError, match="open"):
+        DayBarStore(stock_table, Short()).get_bars("000001.XSHE", ["open", "close"])
+
+
+# -- bad tables ---------------------------------------------------------------------------------
+
+def small_table(tmp_path, name="t.bcolz", line_map=None):
+    rows = {"A": {"date": np.arange(20) + 20160101, "close": np.arange(20) + 1.0, "volume": np.arange(20)}}
+    path = bw.write_day_bars(tmp_path / name, "stocks", rows, chunklen=4)
+    if line_map is not None:
+        t = bcolz.open(path, "a")
+        t.attrs["line_map"] = line_map
+        t.flush()
+    return path
+
+
+def test_missing_table_names_the_path(tmp_path):
+    with pytest.raises(FileNotFoundError, match="nothing.bcolz"):
+        DayBarStore(str(tmp_path / "nothing.bcolz"), cv.StockBarConverter)
+
+
+def test_table_without_row_map(tmp_path):
+    path = small_table(tmp_path)
+    t = bcolz.open(path, "a")
+    del t.attrs["line_map"]
+    t.flush()
+    with pytest.raises(KeyError, match="line_map"):
+        DayBarStore(path, cv.StockBarConverter)
+
+
+@pytest.mark.parametrize("entry, error", [
+    ([0, 21], ValueError),   # past the end of the table
+    ([5, 3], ValueError),
+    ([-2, 3], ValueError),
+    ([0, 1, 2], ValueError),
+    (["a", "b"], TypeError),
+])
+def test_row_map_entries_are_checked(tmp_path, entry, error):
+    store = DayBarStore(small_table(tmp_path, line_map={"A": entry}), cv.StockBarConverter)
+    with pytest.raises(error):
+        store.get_bars("A")
+    with pytest.raises(error):
+        store.get_date_range("A")
+
+
+def corrupt(path, column, how):
+    data = os.path.join(path, column, "data")
+    chunk = os.path.join(data, "__1.blp")
+    if how == "truncate":
+        with open(chunk, "rb") as f:
+            raw = f.read()
+        with open(chunk, "wb") as f:
+            f.write(raw[:len(raw) - 5])
+    elif how == "remove":
+        os.remove(chunk)
+    elif how == "header":
+        with open(chunk, "r+b") as f:
+            f.write(b"xxxx")
+    elif how == "dtype":
+        meta = os.path.join(path, column, "meta", "storage")
+        with open(meta) as f:
+            storage = json.load(f)
+        storage["dtype"] = "uint8"  # bcolz would write past its buffer
+        with open(meta, "w") as f:
+            json.dump(storage, f)
+    elif how == "length":
+        meta = os.path.join(path, column, "meta", "sizes")
+        with open(meta) as f:
+            sizes = json.load(f)
+        sizes["shape"] = [10]
+        with open(meta, "w") as f:
+            json.dump(sizes, f)
+
+
+@pytest.mark.parametrize("how", ["truncate", "remove", "header", "dtype", "length"])
+def test_corrupt_tables_raise_instead_of_crashing(tmp_path, how):
+    path = small_table(tmp_path)
+    corrupt(path, "close", how)
+    # in a child interpreter, so a crash would show as a failed test, not a lost run
+    code = ("import sys\nfrom talvery.data.kestival import DayBarStore\n"
+            "from talvery.data.converter import StockBarConverter\n"
+            "try:\n    DayBarStore(sys.argv[1], StockBarConverter).get_bars('A')\n"
+            "except Exception as e:\n    print(type(e).__name__, e)\nelse:\n    print('no error')\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(TOOLS, os.pardir, "python"), env.get("PYTHONPATH", "")])
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[0] in ("ValueError", "FileNotFoundError", "OSError"), out.stdout
+    assert "close" in out.stdout
