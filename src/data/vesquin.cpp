@@ -138,6 +138,9 @@ int DateSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
   } catch (py::error_already_set& e) {
     e.restore();
     return -1;
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+    return -1;
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
     return -1;
