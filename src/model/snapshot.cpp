@@ -281,8 +281,7 @@ PyMethodDef kSnapMethods[] = {
 };
 
 PyType_Slot kSnapSlots[] = {
-    {Py_tp_doc, (void*)"SnapshotObject(instrument, data, dt=None)\n--\n\n"
-                        "The day's quote so far of one instrument, read from one record."},
+    {Py_tp_doc, (void*)"SnapshotObject(instrument, data, dt=None)\n--\n\n"},  // the class signature
     {Py_tp_dealloc, (void*)snap_dealloc},
     {Py_tp_traverse, (void*)snap_traverse},
     {Py_tp_clear, (void*)snap_clear},
@@ -763,6 +762,8 @@ PYBIND11_MODULE(snapshot, m) {
   st->snap_type = cls.inc_ref().ptr();
   // Messages name the class as Python classes do ('SnapshotObject' object ...).
   cls.attr("__name__") = "SnapshotObject";
+  // No docstring of its own, as the class is written; the signature stays.
+  cls.attr("__doc__") = py::none();
 
   // Class attributes: the two record layouts, their names, dtypes and the NaN record.
   py::object types[kNumKeys] = {np.attr("uint64"),  np.attr("float64"), np.attr("float64"), np.attr("float64"),

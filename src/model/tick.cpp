@@ -235,7 +235,7 @@ PyMethodDef kTickMethods[] = {
 };
 
 PyType_Slot kTickSlots[] = {
-    {Py_tp_doc, (void*)"Tick(order_book_id, tick)\n--\n\nA read-only view of one tick record."},
+    {Py_tp_doc, (void*)"Tick(order_book_id, tick)\n--\n\n"},  // the class signature
     {Py_tp_dealloc, (void*)tick_dealloc},
     {Py_tp_traverse, (void*)tick_traverse},
     {Py_tp_clear, (void*)tick_clear},
@@ -424,6 +424,8 @@ PYBIND11_MODULE(tick, m) {
   st->tick_type = tick_type.inc_ref().ptr();
   // Messages name the class as Python classes do ('Tick' object ...).
   tick_type.attr("__name__") = "Tick";
+  // No docstring of its own, as the class is written; the signature stays.
+  tick_type.attr("__doc__") = py::none();
 
   auto add = [&](PyMethodDef* def) {
     PyObject* p = tv::raw_property(def, state_obj.ptr(), kModule, nullptr);

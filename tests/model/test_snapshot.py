@@ -253,6 +253,7 @@ def test_writes_straight_into_the_instance_dictionary_reach_the_getters(stock, f
 
 def test_introspection():
     assert str(inspect.signature(SnapshotObject)) == "(instrument, data, dt=None)"
+    assert SnapshotObject.__doc__ is None
     assert str(inspect.signature(SnapshotObject.fields_for_)) == "(instrument)"
     assert str(inspect.signature(SnapshotObject.dtype_for_)) == "(instrument)"
     with pytest.raises(TypeError, match="fields_for_"):

@@ -162,6 +162,7 @@ def test_properties_are_read_only_properties():
 
 def test_introspection_of_the_class():
     assert str(inspect.signature(Tick)) == "(order_book_id, tick)"
+    assert Tick.__doc__ is None
     if sys.version_info >= (3, 10):  # properties learn their names from 3.10 on
         with pytest.raises(AttributeError, match="'last'"):
             Tick("A", {}).last = 1
