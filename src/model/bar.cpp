@@ -1,0 +1,1678 @@
+// talvery.model.bar: BarObject, the read-only view of one bar record handed to
+// strategies, and BarMap, the bars of the current bar time by id or symbol.
+//
+// Both classes keep their fields in the instance dictionary, where callers
+// read them (`bar["_data"]`, `vars(bar)`), and mirror the ones read on every
+// access as native references. Attribute assignment and `__dict__`
+// replacement drop the mirror, which is then taken again from the dictionary.
+//
+// Reads of a bar's properties are the hot path of a strategy: for a BarObject
+// of the class itself (not a subclass) whose class nobody changed, attribute
+// lookup goes straight from the interned name to the native getter. Every
+// other case takes the ordinary lookup through the class's property objects,
+// which call the same getters.
+#include <pybind11/pybind11.h>
+
+#include <numpy/arrayobject.h>
+#include <structmember.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "lib/fastargs.hpp"
+#include "lib/lazyiter.hpp"
+#include "lib/npy_record.hpp"
+#include "lib/pycompat.hpp"
+#include "lib/pyexc.hpp"
+#include "lib/pyimport.hpp"
+#include "lib/rawfunc.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "talvery.model.bar";
+
+// Owning reference for the C-API code below.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* p) : p_(p) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset(PyObject* p) {
+    Py_XDECREF(p_);
+    p_ = p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------- names
+
+// Record keys: NAMES in order, then prev_close.
+enum Key : size_t {
+  kOpen, kClose, kLow, kHigh, kSettlement, kLimitUp, kLimitDown, kVolume, kTurnover, kDiscountRate,
+  kAccNetValue, kUnitNetValue, kOpenInterest, kBasisSpread, kPrevSettlement, kDatetime, kPrevClose, kNumKeys
+};
+constexpr const char* kKeys[kNumKeys] = {
+    "open", "close", "low", "high", "settlement", "limit_up", "limit_down", "volume", "total_turnover",
+    "discount_rate", "acc_net_value", "unit_net_value", "open_interest", "basis_spread", "prev_settlement",
+    "datetime", "prev_close"};
+constexpr size_t kNumNames = 16;  // NAMES: every key but prev_close
+
+// Interned attribute and text names.
+enum Name : size_t {
+  nDt, nData, nPrevClose, nPrevSettlement, nBasisSpread, nInstrument,
+  nDataProxy, nFrequency, nCache,
+  nOrderBookId, nSymbol, nType, nUnderlying, nIndexMap,
+  nTradingDt, nCalendarDt, nConfig, nBase, nRunType, nDataProxyAttr,
+  nGetPrevClose, nGetPrevSettlement, nGetBar, nIsSuspended, nGetPrevTradingDate, nFastHistory, nInstruments,
+  nGetInstance, nGetUniverse, nPhase, nDate, nMean, nSum, nException, nFormat, nGetItemName, nKeys,
+  nPaperTrading, nBeforeTrading, nFuture, nIF, nIH, nIC, n1m, n1d, nDay, nMinute,
+  nEnvironment, nExecutionContext, nRunTypeEnum, nExecutionPhase, nBarStatus, nConvert, nGettext,
+  nSystemLog, nPatchUserExc, nNanDict, nBarObject, nClear, nItems, nDtype, nNames,
+  nNumNames
+};
+constexpr const char* kNames[nNumNames] = {
+    "_dt", "_data", "_prev_close", "_prev_settlement", "_basis_spread", "_instrument",
+    "_data_proxy", "_frequency", "_cache",
+    "order_book_id", "symbol", "type", "underlying_symbol", "INDEX_MAP",
+    "trading_dt", "calendar_dt", "config", "base", "run_type", "data_proxy",
+    "get_prev_close", "get_prev_settlement", "get_bar", "is_suspended", "get_previous_trading_date",
+    "fast_history", "instruments",
+    "get_instance", "get_universe", "phase", "date", "mean", "sum", "exception", "format", "__getitem__", "keys",
+    "PAPER_TRADING", "BEFORE_TRADING", "Future", "IF", "IH", "IC", "1m", "1d", "day", "minute",
+    "Environment", "ExecutionContext", "RUN_TYPE", "EXECUTION_PHASE", "BAR_STATUS", "convert_int_to_datetime",
+    "_", "system_log", "patch_user_exc", "NANDict", "BarObject", "clear", "items", "dtype", "names"};
+
+// Bar properties, in class order.
+enum Prop : size_t {
+  pOpen, pClose, pLow, pHigh, pLimitUp, pLimitDown, pPrevClose, pBarStatus, pLast, pVolume, pTurnover,
+  pDiscountRate, pAccNetValue, pUnitNetValue, pBasisSpread, pSettlement, pPrevSettlement, pOpenInterest,
+  pDatetime, pInstrument, pOrderBookId, pSymbol, pIsTrading, pIsNan, pSuspended, kNumProps
+};
+
+constexpr size_t kFastSlots = 64;  // open-addressing table of property names
+
+struct State {
+  PyObject* module_dict;  // talvery.model.bar's namespace: late-bound names
+  PyObject* bar_type;
+  PyObject* map_type;
+  PyObject* layouts;      // dtype -> field layout capsule
+  PyObject* np_isnan;
+  PyObject* np_dot;
+  PyObject* nan;          // numpy.nan
+  PyObject* zero;
+  PyObject* million;
+  PyObject* keys[kNumKeys];
+  PyObject* names[nNumNames];
+  PyObject* props[kNumProps];       // the class's property objects
+  PyObject* prop_names[kNumProps];  // their names, interned
+  // name -> property, for the direct lookup
+  PyObject* fast_name[kFastSlots];
+  int fast_prop[kFastSlots];
+  unsigned int checked_tag;  // class version the direct lookup was checked against
+  bool fast_ok;
+  // the last bar time decoded, with the decoder that gave it
+  PyObject* dt_fn;
+  PyObject* dt_val;
+  unsigned long long dt_key;
+  // BAR_STATUS members of the enumeration object seen last
+  PyObject* status_enum;
+  PyObject* status[4];  // ERROR, LIMIT_UP, LIMIT_DOWN, NORMAL
+};
+
+template <typename F>
+void each_ref(State* s, F&& f) {
+  PyObject** singles[] = {&s->module_dict, &s->bar_type, &s->map_type, &s->layouts, &s->np_isnan, &s->np_dot,
+                          &s->nan, &s->zero, &s->million, &s->dt_fn, &s->dt_val, &s->status_enum};
+  for (PyObject** p : singles) f(p);
+  for (auto& k : s->keys) f(&k);
+  for (auto& k : s->names) f(&k);
+  for (auto& k : s->props) f(&k);
+  for (auto& k : s->prop_names) f(&k);
+  for (auto& k : s->status) f(&k);
+}
+
+int state_traverse(PyObject* m, visitproc visit, void* arg) {
+  State* s = (State*)PyModule_GetState(m);
+  if (!s) return 0;
+  int r = 0;
+  each_ref(s, [&](PyObject** p) {
+    if (!r && *p) r = visit(*p, arg);
+  });
+  return r;
+}
+
+int state_clear(PyObject* m) {
+  State* s = (State*)PyModule_GetState(m);
+  if (!s) return 0;
+  each_ref(s, [](PyObject** p) { Py_CLEAR(*p); });
+  for (auto& n : s->fast_name) n = nullptr;
+  s->fast_ok = false;
+  return 0;
+}
+
+void state_free(void* m) { state_clear((PyObject*)m); }
+
+PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT, "talvery.model.bar._state", nullptr, sizeof(State), nullptr,
+                         nullptr, state_traverse, state_clear, state_free};
+
+inline State* state_of(PyObject* statemod) { return (State*)PyModule_GetState(statemod); }
+
+// Module-level name of talvery.model.bar (borrowed), read at each use.
+PyObject* global(State* st, Name n) {
+  PyObject* v = PyDict_GetItemWithError(st->module_dict, st->names[n]);
+  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st->names[n]);
+  return v;
+}
+
+PyObject* call_method0(PyObject* obj, PyObject* name) { return PyObject_CallMethodNoArgs(obj, name); }
+
+PyObject* call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+  PyObject* argv[8];
+  size_t n = 0;
+  argv[n++] = obj;
+  for (PyObject* a : args) argv[n++] = a;
+  return PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// Environment.get_instance()
+PyObject* environment(State* st) {
+  PyObject* cls = global(st, nEnvironment);
+  return cls ? call_method0(cls, st->names[nGetInstance]) : nullptr;
+}
+
+bool lookup_error_pending() {
+  return PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError);
+}
+
+// patch_user_exc(exc) (new reference), checked to be an exception.
+PyObject* tag_user(State* st, PyObject* exc) {
+  PyObject* patch = global(st, nPatchUserExc);
+  if (!patch) return nullptr;
+  PyObject* tagged = PyObject_CallOneArg(patch, exc);
+  if (tagged && !PyExceptionInstance_Check(tagged)) {
+    Py_DECREF(tagged);
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return nullptr;
+  }
+  return tagged;
+}
+
+// Raises `exc` (stolen); its __context__ is `context` when given, not
+// whatever the caller happens to handle.
+PyObject* raise_stolen(PyObject* exc, PyObject* context = nullptr) {
+  Ref e(exc);
+  if (!e) return nullptr;
+  PyErr_SetObject((PyObject*)Py_TYPE(e.get()), e.get());
+  if (context && context != e.get()) {
+    Py_INCREF(context);
+    PyException_SetContext(e.get(), context);
+  }
+  return nullptr;
+}
+
+// A user-tagged `cls(message)`, raised; `message` is stolen.
+PyObject* raise_user_error(State* st, PyObject* cls, PyObject* message) {
+  Ref msg(message);
+  if (!msg) return nullptr;
+  Ref exc(PyObject_CallOneArg(cls, msg.get()));
+  return exc ? raise_stolen(tag_user(st, exc.get())) : nullptr;
+}
+
+// numpy.isnan(v) as a numpy bool, answered here for floats and integers.
+PyObject* nan_test(State* st, PyObject* v) {
+  if (PyFloat_Check(v)) {
+    if (std::isnan(PyFloat_AS_DOUBLE(v))) PyArrayScalar_RETURN_TRUE;
+    PyArrayScalar_RETURN_FALSE;
+  }
+  if (PyBool_Check(v) || PyArray_IsScalar(v, Integer) || PyArray_IsScalar(v, Bool)) PyArrayScalar_RETURN_FALSE;
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (!overflow && !PyErr_Occurred()) PyArrayScalar_RETURN_FALSE;
+    PyErr_Clear();
+  }
+  return PyObject_CallOneArg(st->np_isnan, v);
+}
+
+// 1 when `v` is a float (numpy float64 included) holding NaN, 0 when it is a
+// float that is not NaN, -1 when it is not a float.
+inline int float_nan(PyObject* v) {
+  if (!PyFloat_Check(v)) return -1;
+  return std::isnan(PyFloat_AS_DOUBLE(v)) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- mirrored fields
+
+// The attribute `name` mirrored in `*slot` (new reference): the native copy,
+// else the instance dictionary's entry (kept as the new copy), else the
+// ordinary attribute lookup.
+PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject* dict, PyObject* name, bool* cached) {
+  if (*slot) {
+    *cached = true;
+    Py_INCREF(*slot);
+    return *slot;
+  }
+  if (dict) {
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (v) {
+      Py_INCREF(v);
+      *slot = v;
+      *cached = true;
+      Py_INCREF(v);
+      return v;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  *cached = false;
+  return PyObject_GetAttr(obj, name);
+}
+
+// Instance-dictionary value (new reference) of an attribute that is not
+// mirrored, through the ordinary lookup when the dictionary lacks it.
+PyObject* dict_attr(PyObject* obj, PyObject* dict, PyObject* name) {
+  if (dict) {
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (v) return Py_NewRef(v);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return PyObject_GetAttr(obj, name);
+}
+
+bool name_is(PyObject* name, const char* lit) {
+  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, lit) == 0;
+}
+
+// obj.__dict__[key] for `bar[key]` / `mapping[key]`, KeyError(key) otherwise.
+PyObject* dict_subscript(PyObject* dict, PyObject* key) {
+  PyObject* v = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
+  if (v) return Py_NewRef(v);
+  if (!PyErr_Occurred()) {
+    if (!dict && PyObject_Hash(key) == -1) return nullptr;
+    PyObject* t = PyTuple_Pack(1, key);
+    if (t) {
+      PyErr_SetObject(PyExc_KeyError, t);
+      Py_DECREF(t);
+    }
+  }
+  return nullptr;
+}
+
+// Pickles like a plain Python object (a bare instance plus its dictionary),
+// with the shared NaN record restored as the module's own one.
+PyObject* reduce_with_nan(PyObject* self, PyObject* dict, PyObject* nan_dict) {
+  Ref copyreg(PyImport_ImportModule("copyreg"));
+  Ref newobj(copyreg ? PyObject_GetAttrString(copyreg.get(), "__newobj__") : nullptr);
+  if (!newobj) return nullptr;
+  Ref state;
+  if (!dict || PyDict_GET_SIZE(dict) == 0) {
+    state.reset(Py_NewRef(Py_None));
+  } else {
+    PyObject* data = nan_dict ? PyDict_GetItemString(dict, "_data") : nullptr;
+    if (data && data == nan_dict) {
+      Ref copy(PyDict_Copy(dict));
+      if (!copy || PyDict_SetItemString(copy.get(), "_data", Py_None) < 0) return nullptr;
+      state.reset(Py_BuildValue("(Os)", copy.get(), "_data"));
+    } else {
+      state.reset(Py_NewRef(dict));
+    }
+  }
+  if (!state) return nullptr;
+  return Py_BuildValue("(O(O)O)", newobj.get(), (PyObject*)Py_TYPE(self), state.get());
+}
+
+// The state of reduce_with_nan into the instance dictionary; true on success.
+bool set_state_with_nan(PyObject* self, PyObject* state, PyObject* nan_dict) {
+  PyObject* nan_key = nullptr;
+  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+    nan_key = PyTuple_GET_ITEM(state, 1);
+    state = PyTuple_GET_ITEM(state, 0);
+  }
+  if (state == Py_None) return true;
+  if (!PyDict_Check(state)) {
+    PyErr_Format(PyExc_TypeError, "%s state must be a dictionary", Py_TYPE(self)->tp_name);
+    return false;
+  }
+  Ref target(PyObject_GenericGetDict(self, nullptr));
+  if (!target || PyDict_Update(target.get(), state) < 0) return false;
+  if (nan_key && nan_dict && PyDict_SetItem(target.get(), nan_key, nan_dict) < 0) return false;
+  return true;
+}
+
+// ================================================================ BarObject
+
+struct BarObj {
+  PyObject_HEAD
+  PyObject* dict;
+  PyObject* weaklist;
+  PyObject* data;        // mirrors of _data, _instrument and _dt, or null
+  PyObject* instrument;
+  PyObject* dt;
+  PyObject* layout;      // field layout of `data` when it is a numpy record
+  State* st;             // set by tp_new for the class itself; kept alive by the class
+};
+
+void bar_forget(BarObj* b) {
+  Py_CLEAR(b->data);
+  Py_CLEAR(b->instrument);
+  Py_CLEAR(b->dt);
+  Py_CLEAR(b->layout);
+}
+
+int bar_traverse(PyObject* o, visitproc visit, void* arg) {
+  BarObj* b = (BarObj*)o;
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(b->dict);
+  Py_VISIT(b->data);
+  Py_VISIT(b->instrument);
+  Py_VISIT(b->dt);
+  Py_VISIT(b->layout);
+  return 0;
+}
+
+int bar_clear(PyObject* o) {
+  BarObj* b = (BarObj*)o;
+  Py_CLEAR(b->dict);
+  bar_forget(b);
+  return 0;
+}
+
+void bar_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  if (((BarObj*)o)->weaklist) PyObject_ClearWeakRefs(o);
+  bar_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+int bar_setattro(PyObject* o, PyObject* name, PyObject* value) {
+  int r = PyObject_GenericSetAttr(o, name, value);
+  if (r == 0) {
+    BarObj* b = (BarObj*)o;
+    if (name_is(name, "_data")) {
+      Py_CLEAR(b->data);
+      Py_CLEAR(b->layout);
+    } else if (name_is(name, "_instrument")) {
+      Py_CLEAR(b->instrument);
+    } else if (name_is(name, "_dt")) {
+      Py_CLEAR(b->dt);
+    }
+  }
+  return r;
+}
+
+int bar_set_dict(PyObject* o, PyObject* value, void* ctx) {
+  int r = PyObject_GenericSetDict(o, value, ctx);
+  if (r == 0) bar_forget((BarObj*)o);
+  return r;
+}
+
+// The state behind a BarObject of any class derived from ours.
+State* state_for_instance(PyObject* obj) {
+  for (PyTypeObject* tp = Py_TYPE(obj); tp; tp = tp->tp_base) {
+    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
+    PyObject* mod = ((PyHeapTypeObject*)tp)->ht_module;
+    if (mod && PyModule_Check(mod) && PyModule_GetDef(mod) == &kStateDef) return state_of(mod);
+  }
+  PyErr_SetString(PyExc_TypeError, "not a talvery bar object");
+  return nullptr;
+}
+
+PyObject* bar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* self = PyType_GenericNew(type, args, kwargs);
+  if (self) {
+    PyObject* mod = ((PyHeapTypeObject*)type)->ht_module;
+    State* st = mod && PyModule_Check(mod) && PyModule_GetDef(mod) == &kStateDef ? state_of(mod) : nullptr;
+    ((BarObj*)self)->st = st && (PyObject*)type == st->bar_type ? st : nullptr;
+  }
+  return self;
+}
+
+int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  State* st = state_for_instance(self);
+  if (!st) return -1;
+  static const char* const kParams[] = {"instrument", "data", "dt"};
+  // Fast-call form of the tuple and dictionary, for the binder.
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  PyObject* argv[8];
+  if (nargs + nkw > 8) {
+    PyErr_Format(PyExc_TypeError, "BarObject.__init__() takes from 3 to 4 positional arguments but %zd were given",
+                 nargs + 1);
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
+  Ref kwnames;
+  if (nkw) {
+    kwnames.reset(PyTuple_New(nkw));
+    if (!kwnames) return -1;
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+      argv[nargs + k] = value;
+      ++k;
+    }
+  }
+  PyObject* out[3];
+  if (!tv::bind_args("BarObject.__init__", kParams, 3, 2, argv, nargs, kwnames.get(), out)) return -1;
+  PyObject* instrument = out[0];
+  PyObject* data = out[1];
+  PyObject* dt = out[2] ? out[2] : Py_None;
+  if (data == Py_None) {
+    data = global(st, nNanDict);
+    if (!data) return -1;
+  }
+  BarObj* b = (BarObj*)self;
+  if (!b->dict) {
+    b->dict = PyDict_New();
+    if (!b->dict) return -1;
+  }
+  PyObject* d = b->dict;
+  PyObject* const* n = st->names;
+  if (PyDict_SetItem(d, n[nDt], dt) < 0 || PyDict_SetItem(d, n[nData], data) < 0 ||
+      PyDict_SetItem(d, n[nPrevClose], Py_None) < 0 || PyDict_SetItem(d, n[nPrevSettlement], Py_None) < 0 ||
+      PyDict_SetItem(d, n[nBasisSpread], Py_None) < 0 || PyDict_SetItem(d, n[nInstrument], instrument) < 0)
+    return -1;
+  bar_forget(b);
+  b->data = Py_NewRef(data);
+  b->instrument = Py_NewRef(instrument);
+  b->dt = Py_NewRef(dt);
+  return 0;
+}
+
+// ---------------------------------------------------------------- reads
+
+PyObject* record(State* st, BarObj* b, bool* cached) {
+  return mirrored((PyObject*)b, &b->data, b->dict, st->names[nData], cached);
+}
+
+// The layout of the numpy record `rec` (borrowed from the bar or `*hold`).
+const tv::npyrec::Layout* layout_of(State* st, BarObj* b, PyObject* rec, bool cached, Ref* hold) {
+  PyArray_Descr* dtype = (PyArray_Descr*)((PyVoidScalarObject*)rec)->descr;
+  if (cached) {
+    if (!b->layout) b->layout = tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys);
+    return b->layout ? tv::npyrec::layout_of(b->layout) : nullptr;
+  }
+  hold->reset(tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys));
+  return *hold ? tv::npyrec::layout_of(hold->get()) : nullptr;
+}
+
+// record[key] as stored: the dictionary's object, a numpy record's scalar.
+PyObject* read_key(State* st, BarObj* b, PyObject* rec, bool cached, size_t i) {
+  PyObject* key = st->keys[i];
+  if (PyDict_CheckExact(rec)) {
+    PyObject* v = PyDict_GetItemWithError(rec, key);
+    if (v) return Py_NewRef(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  // Exact numpy.void only: a subclass may read its fields its own way.
+  if (Py_IS_TYPE(rec, &PyVoidArrType_Type)) {
+    Ref hold;
+    const tv::npyrec::Layout* L = layout_of(st, b, rec, cached, &hold);
+    return L ? tv::npyrec::read(rec, L, i, key) : nullptr;
+  }
+  return PyObject_GetItem(rec, key);
+}
+
+PyObject* read_field(State* st, BarObj* b, size_t i) {
+  PyObject* rec = b->data;
+  if (rec && PyDict_CheckExact(rec)) {
+    PyObject* v = PyDict_GetItemWithError(rec, st->keys[i]);
+    if (v) return Py_NewRef(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, st->keys[i]);
+    return nullptr;
+  }
+  bool cached;
+  Ref hold(record(st, b, &cached));
+  return hold ? read_key(st, b, hold.get(), cached, i) : nullptr;
+}
+
+PyObject* instrument_of(State* st, BarObj* b) {
+  bool cached;
+  return mirrored((PyObject*)b, &b->instrument, b->dict, st->names[nInstrument], &cached);
+}
+
+PyObject* instrument_attr(State* st, BarObj* b, Name n) {
+  Ref inst(instrument_of(st, b));
+  return inst ? PyObject_GetAttr(inst.get(), st->names[n]) : nullptr;
+}
+
+using Getter = PyObject* (*)(State*, BarObj*);
+extern const Getter kGetters[kNumProps];
+
+// self.<prop>: the native getter for the class itself, the attribute (and so
+// a subclass's own property) otherwise.
+inline bool fast_lookup_ok(State* st, PyTypeObject* tp);
+
+PyObject* prop(State* st, BarObj* b, Prop p) {
+  PyTypeObject* tp = Py_TYPE(b);
+  if (tp == (PyTypeObject*)st->bar_type && fast_lookup_ok(st, tp)) return kGetters[p](st, b);
+  return PyObject_GetAttr((PyObject*)b, st->prop_names[p]);
+}
+
+int prop_truth(State* st, BarObj* b, Prop p) {
+  Ref v(prop(st, b, p));
+  return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
+template <size_t K>
+PyObject* get_plain(State* st, BarObj* b) {
+  return read_field(st, b, K);
+}
+
+// The limit price, NaN when the record lacks it or holds 0.
+template <size_t K>
+PyObject* get_limit(State* st, BarObj* b) {
+  PyObject* v = read_field(st, b, K);
+  if (!v) {
+    if (!lookup_error_pending()) return nullptr;
+    PyErr_Clear();
+    return Py_NewRef(st->nan);
+  }
+  int nonzero;
+  if (PyFloat_Check(v))
+    nonzero = PyFloat_AS_DOUBLE(v) != 0.0;  // NaN is not 0
+  else
+    nonzero = PyObject_RichCompareBool(v, st->zero, Py_NE);
+  if (nonzero > 0) return v;
+  Py_DECREF(v);
+  if (nonzero < 0) return nullptr;
+  return Py_NewRef(st->nan);
+}
+
+// The record's value, else the data proxy's answer kept on the bar (None
+// is not kept, so the next read asks again).
+template <size_t K, Name Cache, Name Method>
+PyObject* get_prev(State* st, BarObj* b) {
+  PyObject* v = read_field(st, b, K);
+  if (v || !lookup_error_pending()) return v;
+  PyErr_Clear();
+  PyObject* self = (PyObject*)b;
+  Ref cached(dict_attr(self, b->dict, st->names[Cache]));
+  if (!cached) return nullptr;
+  if (cached.get() != Py_None) return cached.release();
+  Ref env(environment(st));
+  if (!env) return nullptr;
+  Ref trading_dt(PyObject_GetAttr(env.get(), st->names[nTradingDt]));
+  if (!trading_dt) return nullptr;
+  Ref proxy(PyObject_GetAttr(env.get(), st->names[nDataProxyAttr]));
+  if (!proxy) return nullptr;
+  Ref oid(instrument_attr(st, b, nOrderBookId));
+  if (!oid) return nullptr;
+  Ref answer(call_method(proxy.get(), st->names[Method], {oid.get(), trading_dt.get()}));
+  if (!answer || PyObject_SetAttr(self, st->names[Cache], answer.get()) < 0) return nullptr;
+  return answer.release();
+}
+
+PyObject* get_isnan(State* st, BarObj* b) {
+  Ref close(prop(st, b, pClose));
+  return close ? nan_test(st, close.get()) : nullptr;
+}
+
+PyObject* get_last(State* st, BarObj* b) { return prop(st, b, pClose); }
+
+// BAR_STATUS.<member>, from the module's BAR_STATUS as it is now.
+PyObject* status_member(State* st, int which) {
+  static const char* const kMembers[] = {"ERROR", "LIMIT_UP", "LIMIT_DOWN", "NORMAL"};
+  PyObject* en = global(st, nBarStatus);
+  if (!en) return nullptr;
+  if (en != st->status_enum) {
+    PyObject* members[4];
+    for (int i = 0; i < 4; ++i) {
+      members[i] = PyObject_GetAttrString(en, kMembers[i]);
+      if (!members[i]) {
+        for (int j = 0; j < i; ++j) Py_DECREF(members[j]);
+        return nullptr;
+      }
+    }
+    for (int i = 0; i < 4; ++i) Py_XSETREF(st->status[i], members[i]);
+    Py_XSETREF(st->status_enum, Py_NewRef(en));
+  }
+  return Py_NewRef(st->status[which]);
+}
+
+// a >= b (op Py_GE) or a <= b as a truth value; floats compared here.
+int compare(PyObject* a, PyObject* b, int op) {
+  if (PyFloat_Check(a) && PyFloat_Check(b)) {
+    double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+    return op == Py_GE ? x >= y : x <= y;
+  }
+  return PyObject_RichCompareBool(a, b, op);
+}
+
+PyObject* get_bar_status(State* st, BarObj* b) {
+  int nan = prop_truth(st, b, pIsNan);
+  if (nan < 0) return nullptr;
+  if (nan) return status_member(st, 0);
+  Ref up(prop(st, b, pLimitUp));
+  if (!up) return nullptr;
+  int up_nan = float_nan(up.get());
+  if (up_nan < 0) {
+    Ref t(nan_test(st, up.get()));
+    up_nan = t ? PyObject_IsTrue(t.get()) : -1;
+    if (up_nan < 0) return nullptr;
+  }
+  if (up_nan) return status_member(st, 0);
+  Ref close(prop(st, b, pClose));
+  if (!close) return nullptr;
+  int hit = compare(close.get(), up.get(), Py_GE);
+  if (hit < 0) return nullptr;
+  if (hit) return status_member(st, 1);
+  Ref down(prop(st, b, pLimitDown));
+  if (!down) return nullptr;
+  hit = compare(close.get(), down.get(), Py_LE);
+  if (hit < 0) return nullptr;
+  return status_member(st, hit ? 2 : 3);
+}
+
+PyObject* get_basis_spread(State* st, BarObj* b) {
+  PyObject* v = read_field(st, b, kBasisSpread);
+  if (v || !lookup_error_pending()) return v;
+  // Keep the lookup error: it is raised again for other instruments and runs.
+  PyObject *et, *ev, *etb;
+  PyErr_Fetch(&et, &ev, &etb);
+  auto reraise = [&]() -> PyObject* {
+    PyErr_Restore(et, ev, etb);
+    return nullptr;
+  };
+  auto drop = [&]() -> PyObject* {
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(etb);
+    return nullptr;
+  };
+  Ref type(instrument_attr(st, b, nType));
+  if (!type) return drop();
+  int future = PyObject_RichCompareBool(type.get(), st->names[nFuture], Py_EQ);
+  if (future < 0) return drop();
+  if (!future) return reraise();
+  Ref env(environment(st));
+  if (!env) return drop();
+  Ref config(PyObject_GetAttr(env.get(), st->names[nConfig]));
+  Ref base(config ? PyObject_GetAttr(config.get(), st->names[nBase]) : nullptr);
+  Ref run_type(base ? PyObject_GetAttr(base.get(), st->names[nRunType]) : nullptr);
+  if (!run_type) return drop();
+  PyObject* run_enum = global(st, nRunTypeEnum);
+  Ref paper(run_enum ? PyObject_GetAttr(run_enum, st->names[nPaperTrading]) : nullptr);
+  if (!paper) return drop();
+  int other = PyObject_RichCompareBool(run_type.get(), paper.get(), Py_NE);
+  if (other < 0) return drop();
+  if (other) return reraise();
+  drop();
+
+  PyObject* self = (PyObject*)b;
+  Ref cached(dict_attr(self, b->dict, st->names[nBasisSpread]));
+  if (!cached) return nullptr;
+  if (cached.get() != Py_None) return cached.release();
+  Ref underlying(instrument_attr(st, b, nUnderlying));
+  if (!underlying) return nullptr;
+  int index_future = 0;
+  for (Name n : {nIH, nIC, nIF}) {
+    index_future = PyObject_RichCompareBool(underlying.get(), st->names[n], Py_EQ);
+    if (index_future) break;
+  }
+  if (index_future < 0) return nullptr;
+  Ref value;
+  if (index_future) {
+    Ref index_map(PyObject_GetAttr(self, st->names[nIndexMap]));
+    Ref index_id(index_map ? PyObject_GetItem(index_map.get(), underlying.get()) : nullptr);
+    if (!index_id) return nullptr;
+    Ref proxy(PyObject_GetAttr(env.get(), st->names[nDataProxyAttr]));
+    if (!proxy) return nullptr;
+    Ref index_bar(call_method(proxy.get(), st->names[nGetBar], {index_id.get(), Py_None, st->names[n1m]}));
+    if (!index_bar) return nullptr;
+    // No index bar yet: no spread to tell, and nothing is kept.
+    if (index_bar.get() == Py_None) return Py_NewRef(st->nan);
+    Ref close(prop(st, b, pClose));
+    Ref index_close(close ? PyObject_GetAttr(index_bar.get(), st->keys[kClose]) : nullptr);
+    if (!index_close) return nullptr;
+    value.reset(PyNumber_Subtract(close.get(), index_close.get()));
+  } else {
+    value.reset(Py_NewRef(st->nan));
+  }
+  if (!value || PyObject_SetAttr(self, st->names[nBasisSpread], value.get()) < 0) return nullptr;
+  return value.release();
+}
+
+// An integer bar time read without building an object, when the record
+// stores it as a native 64-bit integer; false otherwise.
+bool raw_time(State* st, BarObj* b, PyObject* rec, bool cached, unsigned long long* out) {
+  if (!cached || !Py_IS_TYPE(rec, &PyVoidArrType_Type)) return false;
+  Ref hold;
+  const tv::npyrec::Layout* L = layout_of(st, b, rec, cached, &hold);
+  if (!L) {
+    PyErr_Clear();
+    return false;
+  }
+  const auto& f = L->fields[kDatetime];
+  if (!f.descr || !PyArray_ISNBO(f.descr->byteorder)) return false;
+  const char* p = ((PyVoidScalarObject*)rec)->obval + f.offset;
+  if (f.descr->type_num == NPY_UINT64) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    *out = v;
+    return true;
+  }
+  if (f.descr->type_num == NPY_INT64) {
+    int64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if (v < 0) return false;
+    *out = (unsigned long long)v;
+    return true;
+  }
+  return false;
+}
+
+// The integer value of a stored bar time, for the decoder memo.
+bool int_key(PyObject* v, unsigned long long* out) {
+  if (PyLong_CheckExact(v)) {
+    unsigned long long k = PyLong_AsUnsignedLongLong(v);
+    if (k == (unsigned long long)-1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    *out = k;
+    return true;
+  }
+  if (PyArray_IsScalar(v, ULongLong)) {
+    *out = PyArrayScalar_VAL(v, ULongLong);
+    return true;
+  }
+  if (PyArray_IsScalar(v, LongLong)) {
+    long long k = PyArrayScalar_VAL(v, LongLong);
+    if (k < 0) return false;
+    *out = (unsigned long long)k;
+    return true;
+  }
+  return false;
+}
+
+PyObject* get_datetime(State* st, BarObj* b) {
+  bool cached;
+  Ref dt(mirrored((PyObject*)b, &b->dt, b->dict, st->names[nDt], &cached));
+  if (!dt) return nullptr;
+  if (dt.get() != Py_None) return dt.release();
+  PyObject* convert = global(st, nConvert);
+  if (!convert) return nullptr;
+  Ref rec(record(st, b, &cached));
+  if (!rec) return nullptr;
+  // Every bar of one bar time carries the same time: the last decoded one
+  // is kept, for as long as the module's decoder is the same function.
+  unsigned long long key = 0;
+  bool keyed = raw_time(st, b, rec.get(), cached, &key);
+  Ref value;
+  if (!keyed) {
+    value.reset(read_key(st, b, rec.get(), cached, kDatetime));
+    if (!value) return nullptr;
+    keyed = int_key(value.get(), &key);
+  }
+  if (keyed && st->dt_val && st->dt_fn == convert && st->dt_key == key) return Py_NewRef(st->dt_val);
+  if (!value) {
+    value.reset(read_key(st, b, rec.get(), cached, kDatetime));
+    if (!value) return nullptr;
+  }
+  PyObject* r = PyObject_CallOneArg(convert, value.get());
+  if (r && keyed) {
+    Py_XSETREF(st->dt_fn, Py_NewRef(convert));
+    Py_XSETREF(st->dt_val, Py_NewRef(r));
+    st->dt_key = key;
+  }
+  return r;
+}
+
+PyObject* get_instrument(State* st, BarObj* b) { return instrument_of(st, b); }
+PyObject* get_order_book_id(State* st, BarObj* b) { return instrument_attr(st, b, nOrderBookId); }
+PyObject* get_symbol(State* st, BarObj* b) { return instrument_attr(st, b, nSymbol); }
+
+PyObject* get_is_trading(State* st, BarObj* b) {
+  Ref volume(read_field(st, b, kVolume));
+  return volume ? PyObject_RichCompare(volume.get(), st->zero, Py_GT) : nullptr;
+}
+
+PyObject* get_suspended(State* st, BarObj* b) {
+  int nan = prop_truth(st, b, pIsNan);
+  if (nan < 0) return nullptr;
+  if (nan) Py_RETURN_TRUE;
+  Ref time(read_field(st, b, kDatetime));
+  if (!time) return nullptr;
+  // Integers are split as Python integers: numpy's unsigned floor division
+  // goes through float64 on some versions.
+  Ref exact(PyIndex_Check(time.get()) && !PyLong_CheckExact(time.get()) ? PyNumber_Index(time.get())
+                                                                         : Py_NewRef(time.get()));
+  if (!exact) return nullptr;
+  Ref day(PyNumber_FloorDivide(exact.get(), st->million));
+  Ref date(day ? PyNumber_Long(day.get()) : nullptr);
+  if (!date) return nullptr;
+  Ref env(environment(st));
+  Ref proxy(env ? PyObject_GetAttr(env.get(), st->names[nDataProxyAttr]) : nullptr);
+  if (!proxy) return nullptr;
+  Ref oid(instrument_attr(st, b, nOrderBookId));
+  if (!oid) return nullptr;
+  return call_method(proxy.get(), st->names[nIsSuspended], {oid.get(), date.get()});
+}
+
+const Getter kGetters[kNumProps] = {
+    get_plain<kOpen>,
+    get_plain<kClose>,
+    get_plain<kLow>,
+    get_plain<kHigh>,
+    get_limit<kLimitUp>,
+    get_limit<kLimitDown>,
+    get_prev<kPrevClose, nPrevClose, nGetPrevClose>,
+    get_bar_status,
+    get_last,
+    get_plain<kVolume>,
+    get_plain<kTurnover>,
+    get_plain<kDiscountRate>,
+    get_plain<kAccNetValue>,
+    get_plain<kUnitNetValue>,
+    get_basis_spread,
+    get_plain<kSettlement>,
+    get_prev<kPrevSettlement, nPrevSettlement, nGetPrevSettlement>,
+    get_plain<kOpenInterest>,
+    get_datetime,
+    get_instrument,
+    get_order_book_id,
+    get_symbol,
+    get_is_trading,
+    get_isnan,
+    get_suspended,
+};
+
+struct PropSpec {
+  const char* name;
+  const char* doc;
+};
+const PropSpec kPropSpecs[kNumProps] = {
+    {"open", "[float] 当日开盘价"},
+    {"close", nullptr},
+    {"low", "[float] 截止到当前的最低价"},
+    {"high", "[float] 截止到当前的最高价"},
+    {"limit_up", nullptr},
+    {"limit_down", nullptr},
+    {"prev_close", nullptr},
+    {"_bar_status", "WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！"},
+    {"last", "[float] 当前最新价"},
+    {"volume", "[float] 截止到当前的成交量"},
+    {"total_turnover", "[float] 截止到当前的成交额"},
+    {"discount_rate", nullptr},
+    {"acc_net_value", nullptr},
+    {"unit_net_value", nullptr},
+    {"basis_spread", nullptr},
+    {"settlement", nullptr},
+    {"prev_settlement", "[float] 昨日结算价（期货专用）"},
+    {"open_interest", "[float] 截止到当前的持仓量（期货专用）"},
+    {"datetime", nullptr},
+    {"instrument", nullptr},
+    {"order_book_id", "[str] 交易标的代码"},
+    {"symbol", "[str] 合约简称"},
+    {"is_trading", nullptr},
+    {"isnan", nullptr},
+    {"suspended", nullptr},
+};
+
+// The property getters as builtins: `self` is the state module.
+BarObj* as_bar(State* st, PyObject* obj, const char* what) {
+  if (!PyObject_TypeCheck(obj, (PyTypeObject*)st->bar_type)) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'BarObject' objects doesn't apply to a '%.200s' object", what,
+                 Py_TYPE(obj)->tp_name);
+    return nullptr;
+  }
+  return (BarObj*)obj;
+}
+
+template <size_t P>
+PyObject* prop_builtin(PyObject* statemod, PyObject* obj) {
+  State* st = state_of(statemod);
+  BarObj* b = as_bar(st, obj, kPropSpecs[P].name);
+  return b ? kGetters[P](st, b) : nullptr;
+}
+
+template <size_t... P>
+void fill_prop_defs(PyMethodDef* defs, std::index_sequence<P...>) {
+  ((defs[P] = PyMethodDef{kPropSpecs[P].name, (PyCFunction)prop_builtin<P>, METH_O, nullptr}), ...);
+}
+PyMethodDef kPropDefs[kNumProps];
+
+// ---------------------------------------------------------------- direct lookup
+
+inline size_t fast_hash(PyObject* name) { return ((uintptr_t)name >> 4) * 2654435761u % kFastSlots; }
+
+void fast_insert(State* st, PyObject* name, int p) {
+  size_t i = fast_hash(name);
+  while (st->fast_name[i]) i = (i + 1) % kFastSlots;
+  st->fast_name[i] = name;
+  st->fast_prop[i] = p;
+}
+
+inline int fast_find(State* st, PyObject* name) {
+  for (size_t i = fast_hash(name);; i = (i + 1) % kFastSlots) {
+    PyObject* n = st->fast_name[i];
+    if (n == name) return st->fast_prop[i];
+    if (!n) return -1;
+  }
+}
+
+inline bool tag_valid(PyTypeObject* tp) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+  if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+  return tp->tp_version_tag != 0;
+}
+
+// Whether the class still holds its own properties; checked again whenever
+// the class changes (its version tag moves).
+bool fast_recheck(State* st, PyTypeObject* tp);
+
+inline bool fast_lookup_ok(State* st, PyTypeObject* tp) {
+  if (tp->tp_version_tag == st->checked_tag && tag_valid(tp)) return st->fast_ok;
+  return fast_recheck(st, tp);
+}
+
+bool fast_recheck(State* st, PyTypeObject* tp) {
+  bool ok = true;
+  for (size_t p = 0; p < kNumProps && ok; ++p) ok = _PyType_Lookup(tp, st->prop_names[p]) == st->props[p];
+  if (!tag_valid(tp)) return false;
+  st->checked_tag = tp->tp_version_tag;
+  st->fast_ok = ok;
+  return ok;
+}
+
+PyObject* bar_getattro(PyObject* obj, PyObject* name) {
+  // Only instances of the class itself carry the state; those of classes
+  // derived in Python take the ordinary lookup.
+  State* st = ((BarObj*)obj)->st;
+  if (st) {
+    int p = fast_find(st, name);
+    if (p >= 0 && fast_lookup_ok(st, Py_TYPE(obj))) return kGetters[p](st, (BarObj*)obj);
+  }
+  return PyObject_GenericGetAttr(obj, name);
+}
+
+// ---------------------------------------------------------------- methods
+
+PyObject* bar_subscript(PyObject* self, PyObject* key) { return dict_subscript(((BarObj*)self)->dict, key); }
+
+PyObject* bar_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"key", nullptr};
+  PyObject* key;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
+  return bar_subscript(self, key);
+}
+
+PyObject* bar_reduce(PyObject* self, PyObject*) {
+  State* st = state_for_instance(self);
+  if (!st) return nullptr;
+  PyObject* nan = PyDict_GetItemWithError(st->module_dict, st->names[nNanDict]);
+  if (!nan && PyErr_Occurred()) return nullptr;
+  return reduce_with_nan(self, ((BarObj*)self)->dict, nan);
+}
+
+PyObject* bar_setstate(PyObject* self, PyObject* state) {
+  State* st = state_for_instance(self);
+  if (!st) return nullptr;
+  PyObject* nan = global(st, nNanDict);
+  if (!nan) return nullptr;
+  bool ok = set_state_with_nan(self, state, nan);
+  bar_forget((BarObj*)self);
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// "{0}: {1}" of a name and a value, in their plain text.
+int append_pair(PyObject* pieces, PyObject* name, PyObject* value) {
+  Ref k(PyObject_Format(name, nullptr));
+  Ref v(k ? PyObject_Format(value, nullptr) : nullptr);
+  Ref piece(v ? PyUnicode_FromFormat("%U: %U", k.get(), v.get()) : nullptr);
+  return piece ? PyList_Append(pieces, piece.get()) : -1;
+}
+
+int append_repr_pair(PyObject* pieces, const char* name, PyObject* value) {
+  Ref n(PyUnicode_FromString(name));
+  Ref r(n ? PyObject_Repr(value) : nullptr);
+  return r ? append_pair(pieces, n.get(), r.get()) : -1;
+}
+
+int append_items(PyObject* pieces, PyObject* items, PyObject* dt_key) {
+  Ref it(PyObject_GetIter(items));
+  if (!it) return -1;
+  for (PyObject* kv; (kv = PyIter_Next(it.get()));) {
+    Ref pair(kv);
+    Ref seq(PySequence_Fast(kv, "record items must be pairs"));
+    if (!seq) return -1;
+    if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
+      PyErr_SetString(PyExc_ValueError, "record items must be pairs");
+      return -1;
+    }
+    PyObject* k = PySequence_Fast_GET_ITEM(seq.get(), 0);
+    int keep = PyObject_RichCompareBool(k, dt_key, Py_NE);
+    if (keep < 0) return -1;
+    if (keep && append_pair(pieces, k, PySequence_Fast_GET_ITEM(seq.get(), 1)) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int append_numpy_record(State* st, PyObject* pieces, PyObject* rec) {
+  Ref dtype(PyObject_GetAttr(rec, st->names[nDtype]));
+  Ref names(dtype ? PyObject_GetAttr(dtype.get(), st->names[nNames]) : nullptr);
+  if (!names) return -1;
+  Ref it(PyObject_GetIter(names.get()));
+  if (!it) return -1;
+  for (PyObject* n; (n = PyIter_Next(it.get()));) {
+    Ref name(n);
+    int keep = PyObject_RichCompareBool(n, st->keys[kDatetime], Py_NE);
+    if (keep < 0) return -1;
+    if (!keep) continue;
+    Ref v(PyObject_GetItem(rec, n));
+    if (!v || append_pair(pieces, n, v.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* bar_repr(PyObject* self) {
+  State* st = state_for_instance(self);
+  if (!st) return nullptr;
+  BarObj* b = (BarObj*)self;
+  Ref pieces(PyList_New(0));
+  if (!pieces) return nullptr;
+  Ref symbol(prop(st, b, pSymbol));
+  if (!symbol || append_repr_pair(pieces.get(), "symbol", symbol.get()) < 0) return nullptr;
+  Ref oid(prop(st, b, pOrderBookId));
+  if (!oid || append_repr_pair(pieces.get(), "order_book_id", oid.get()) < 0) return nullptr;
+  Ref dt(prop(st, b, pDatetime));
+  if (!dt || append_repr_pair(pieces.get(), "datetime", dt.get()) < 0) return nullptr;
+  int nan = prop_truth(st, b, pIsNan);
+  if (nan < 0) return nullptr;
+  const char* tail = "";
+  if (nan) {
+    Ref msg(PyUnicode_FromString("DATA UNAVAILABLE"));
+    if (!msg || append_repr_pair(pieces.get(), "error", msg.get()) < 0) return nullptr;
+    tail = " NaN BAR";
+  } else {
+    bool cached;
+    Ref rec(record(st, b, &cached));
+    if (!rec) return nullptr;
+    if (PyDict_Check(rec.get())) {
+      Ref items(call_method0(rec.get(), st->names[nItems]));
+      if (!items || append_items(pieces.get(), items.get(), st->keys[kDatetime]) < 0) return nullptr;
+    } else if (append_numpy_record(st, pieces.get(), rec.get()) < 0) {
+      return nullptr;
+    }
+  }
+  Ref sep(PyUnicode_FromString(", "));
+  Ref body(sep ? PyUnicode_Join(sep.get(), pieces.get()) : nullptr);
+  return body ? PyUnicode_FromFormat("Bar(%U%s)", body.get(), tail) : nullptr;
+}
+
+PyObject* previous_day_end(State* st, PyObject* env) {
+  Ref calendar_dt(PyObject_GetAttr(env, st->names[nCalendarDt]));
+  Ref date(calendar_dt ? call_method0(calendar_dt.get(), st->names[nDate]) : nullptr);
+  Ref proxy(date ? PyObject_GetAttr(env, st->names[nDataProxyAttr]) : nullptr);
+  return proxy ? call_method(proxy.get(), st->names[nGetPrevTradingDate], {date.get()}) : nullptr;
+}
+
+// Runs the window query: fields "close" (mavg) or ["close", "volume"] (vwap).
+PyObject* window(State* st, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
+                 PyObject* fields) {
+  static const char* const kParams[] = {"self", "intervals", "frequency"};
+  PyObject* out[3];
+  if (!tv::bind_args(fname, kParams, 3, 2, args, nargs, kwnames, out)) return nullptr;
+  BarObj* b = as_bar(st, out[0], fname);
+  if (!b) return nullptr;
+  PyObject* frequency = out[2] ? out[2] : st->names[n1d];
+  Ref freq(Py_NewRef(frequency));
+  for (auto [from, to] : {std::pair<Name, Name>{nDay, n1d}, {nMinute, n1m}}) {
+    int eq = PyObject_RichCompareBool(frequency, st->names[from], Py_EQ);
+    if (eq < 0) return nullptr;
+    if (eq) {
+      freq.reset(Py_NewRef(st->names[to]));
+      break;
+    }
+  }
+  Ref env(environment(st));
+  if (!env) return nullptr;
+  Ref dt(PyObject_GetAttr(env.get(), st->names[nCalendarDt]));
+  if (!dt) return nullptr;
+  Ref config(PyObject_GetAttr(env.get(), st->names[nConfig]));
+  Ref base(config ? PyObject_GetAttr(config.get(), st->names[nBase]) : nullptr);
+  Ref run_freq(base ? PyObject_GetAttrString(base.get(), "frequency") : nullptr);
+  if (!run_freq) return nullptr;
+  int previous = PyObject_RichCompareBool(run_freq.get(), st->names[n1m], Py_EQ);
+  if (previous > 0) previous = PyObject_RichCompareBool(freq.get(), st->names[n1d], Py_EQ);
+  if (previous < 0) return nullptr;
+  if (!previous) {
+    PyObject* ctx = global(st, nExecutionContext);
+    Ref phase(ctx ? call_method0(ctx, st->names[nPhase]) : nullptr);
+    PyObject* phases = phase ? global(st, nExecutionPhase) : nullptr;
+    Ref before(phases ? PyObject_GetAttr(phases, st->names[nBeforeTrading]) : nullptr);
+    if (!before) return nullptr;
+    previous = PyObject_RichCompareBool(phase.get(), before.get(), Py_EQ);
+    if (previous < 0) return nullptr;
+  }
+  if (previous) {
+    dt.reset(previous_day_end(st, env.get()));
+    if (!dt) return nullptr;
+  }
+  Ref proxy(PyObject_GetAttr(env.get(), st->names[nDataProxyAttr]));
+  Ref oid(proxy ? instrument_attr(st, b, nOrderBookId) : nullptr);
+  if (!oid) return nullptr;
+  return call_method(proxy.get(), st->names[nFastHistory], {oid.get(), out[1], freq.get(), fields, dt.get()});
+}
+
+PyObject* bar_mavg(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  State* st = state_of(statemod);
+  Ref bars(window(st, args, nargs, kwnames, "mavg", st->keys[kClose]));
+  return bars ? call_method0(bars.get(), st->names[nMean]) : nullptr;
+}
+
+PyObject* bar_vwap(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  State* st = state_of(statemod);
+  Ref fields(PyList_New(2));
+  if (!fields) return nullptr;
+  PyList_SET_ITEM(fields.get(), 0, Py_NewRef(st->keys[kClose]));
+  PyList_SET_ITEM(fields.get(), 1, Py_NewRef(st->keys[kVolume]));
+  Ref bars(window(st, args, nargs, kwnames, "vwap", fields.get()));
+  if (!bars) return nullptr;
+  Ref volume(PyObject_GetItem(bars.get(), st->keys[kVolume]));
+  Ref total(volume ? call_method0(volume.get(), st->names[nSum]) : nullptr);
+  if (!total) return nullptr;
+  int empty = PyObject_RichCompareBool(total.get(), st->zero, Py_EQ);
+  if (empty < 0) return nullptr;
+  if (empty) return PyLong_FromLong(0);
+  Ref close(PyObject_GetItem(bars.get(), st->keys[kClose]));
+  Ref dot(close ? PyObject_CallFunctionObjArgs(st->np_dot, close.get(), volume.get(), nullptr) : nullptr);
+  return dot ? PyNumber_TrueDivide(dot.get(), total.get()) : nullptr;
+}
+
+PyMemberDef kBarMembers[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(BarObj, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(BarObj, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef kBarGetSet[] = {
+    {"__dict__", PyObject_GenericGetDict, bar_set_dict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kBarMethods[] = {
+    {"__getitem__", (PyCFunction)(void (*)(void))bar_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {"__reduce__", bar_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", bar_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kBarSlots[] = {
+    {Py_tp_dealloc, (void*)bar_dealloc},
+    {Py_tp_traverse, (void*)bar_traverse},
+    {Py_tp_clear, (void*)bar_clear},
+    {Py_tp_init, (void*)bar_init},
+    {Py_tp_new, (void*)bar_new},
+    {Py_tp_repr, (void*)bar_repr},
+    {Py_tp_getattro, (void*)bar_getattro},
+    {Py_tp_setattro, (void*)bar_setattro},
+    {Py_mp_subscript, (void*)bar_subscript},
+    {Py_tp_members, kBarMembers},
+    {Py_tp_getset, kBarGetSet},
+    {Py_tp_methods, kBarMethods},
+    {0, nullptr},
+};
+PyType_Spec kBarSpec = {"talvery.model.bar.BarObject", sizeof(BarObj), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kBarSlots};
+
+PyMethodDef kMavgDef = {"mavg", (PyCFunction)(void (*)(void))bar_mavg, METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kVwapDef = {"vwap", (PyCFunction)(void (*)(void))bar_vwap, METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// ================================================================ BarMap
+
+enum MapField : size_t { mDt, mDataProxy, mFrequency, mCache, kNumMapFields };
+constexpr Name kMapNames[kNumMapFields] = {nDt, nDataProxy, nFrequency, nCache};
+
+struct MapObj {
+  PyObject_HEAD
+  PyObject* dict;
+  PyObject* weaklist;
+  PyObject* mirror[kNumMapFields];  // native copies of the four fields, or null
+  State* st;                        // kept alive by the class
+};
+
+void map_forget(MapObj* m) {
+  for (auto& p : m->mirror) Py_CLEAR(p);
+}
+
+int map_traverse(PyObject* o, visitproc visit, void* arg) {
+  MapObj* m = (MapObj*)o;
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(m->dict);
+  for (PyObject* p : m->mirror) Py_VISIT(p);
+  return 0;
+}
+
+int map_clear(PyObject* o) {
+  MapObj* m = (MapObj*)o;
+  Py_CLEAR(m->dict);
+  map_forget(m);
+  return 0;
+}
+
+void map_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  if (((MapObj*)o)->weaklist) PyObject_ClearWeakRefs(o);
+  map_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+int map_setattro(PyObject* o, PyObject* name, PyObject* value) {
+  int r = PyObject_GenericSetAttr(o, name, value);
+  if (r == 0) {
+    MapObj* m = (MapObj*)o;
+    static const char* const kFieldNames[kNumMapFields] = {"_dt", "_data_proxy", "_frequency", "_cache"};
+    for (size_t i = 0; i < kNumMapFields; ++i)
+      if (name_is(name, kFieldNames[i])) Py_CLEAR(m->mirror[i]);
+  }
+  return r;
+}
+
+int map_set_dict(PyObject* o, PyObject* value, void* ctx) {
+  int r = PyObject_GenericSetDict(o, value, ctx);
+  if (r == 0) map_forget((MapObj*)o);
+  return r;
+}
+
+PyObject* field(State* st, MapObj* m, MapField f) {
+  bool cached;
+  return mirrored((PyObject*)m, &m->mirror[f], m->dict, st->names[kMapNames[f]], &cached);
+}
+
+int map_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  State* st = state_for_instance(self);
+  if (!st) return -1;
+  static const char* kwlist[] = {"data_proxy", "frequency", nullptr};
+  PyObject *proxy, *frequency;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:BarMap", const_cast<char**>(kwlist), &proxy, &frequency))
+    return -1;
+  MapObj* m = (MapObj*)self;
+  if (!m->dict) {
+    m->dict = PyDict_New();
+    if (!m->dict) return -1;
+  }
+  Ref cache(PyDict_New());
+  if (!cache) return -1;
+  PyObject* values[kNumMapFields] = {Py_None, proxy, frequency, cache.get()};
+  map_forget(m);
+  for (size_t i = 0; i < kNumMapFields; ++i) {
+    if (PyDict_SetItem(m->dict, st->names[kMapNames[i]], values[i]) < 0) return -1;
+    m->mirror[i] = Py_NewRef(values[i]);
+  }
+  return 0;
+}
+
+// The pending exception, normalised and carrying its traceback (new reference).
+PyObject* fetch_exception() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v && tb) PyException_SetTraceback(v, tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  return v;
+}
+
+// A failed fetch: logged, then a user-tagged KeyError chained to it.
+PyObject* fetch_failed(State* st, PyObject* key, PyObject* failure) {
+  Ref error;
+  {
+    // The logger reads the failure as the exception being handled, and
+    // anything raised meanwhile chains to it.
+    tv::HandledException handling{py::handle(failure)};
+    PyObject* log = global(st, nSystemLog);
+    Ref logged(log ? call_method(log, st->names[nException], {failure}) : nullptr);
+    if (!logged) return nullptr;
+    PyObject* gettext = global(st, nGettext);
+    Ref source(gettext ? PyUnicode_FromString("id_or_symbols {} does not exist") : nullptr);
+    Ref tmpl(source ? PyObject_CallOneArg(gettext, source.get()) : nullptr);
+    Ref msg(tmpl ? call_method(tmpl.get(), st->names[nFormat], {key}) : nullptr);
+    Ref exc(msg ? PyObject_CallOneArg(PyExc_KeyError, msg.get()) : nullptr);
+    error.reset(exc ? tag_user(st, exc.get()) : nullptr);
+    if (!error) return nullptr;
+  }
+  return raise_stolen(error.release(), failure);
+}
+
+PyObject* map_lookup(State* st, MapObj* m, PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    Ref text(PyObject_Format(key, nullptr));
+    if (!text) return nullptr;
+    return raise_user_error(st, PyExc_ValueError,
+                            PyUnicode_FromFormat("invalid key %U (use order_book_id please)", text.get()));
+  }
+  Ref proxy(field(st, m, mDataProxy));
+  if (!proxy) return nullptr;
+  Ref instrument(call_method(proxy.get(), st->names[nInstruments], {key}));
+  if (!instrument) return nullptr;
+  if (instrument.get() == Py_None) {
+    Ref text(PyObject_Format(key, nullptr));
+    if (!text) return nullptr;
+    return raise_user_error(st, PyExc_ValueError,
+                            PyUnicode_FromFormat("invalid order book id or symbol: %U", text.get()));
+  }
+  Ref oid(PyObject_GetAttr(instrument.get(), st->names[nOrderBookId]));
+  if (!oid) return nullptr;
+  Ref cache(field(st, m, mCache));
+  if (!cache) return nullptr;
+  if (PyDict_CheckExact(cache.get())) {
+    PyObject* hit = PyDict_GetItemWithError(cache.get(), oid.get());
+    if (hit) return Py_NewRef(hit);
+    if (PyErr_Occurred()) return nullptr;
+  } else {
+    PyObject* hit = PyObject_GetItem(cache.get(), oid.get());
+    if (hit) return hit;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+    PyErr_Clear();
+  }
+  Ref dt(field(st, m, mDt));
+  Ref frequency(dt ? field(st, m, mFrequency) : nullptr);
+  if (!frequency) return nullptr;
+  Ref bar(call_method(proxy.get(), st->names[nGetBar], {oid.get(), dt.get(), frequency.get()}));
+  if (!bar) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    Ref failure(fetch_exception());
+    return failure ? fetch_failed(st, key, failure.get()) : nullptr;
+  }
+  if (bar.get() == Py_None) {
+    // Not kept: the next lookup asks again and gets a new NaN bar.
+    PyObject* cls = global(st, nBarObject);
+    PyObject* nan = cls ? global(st, nNanDict) : nullptr;
+    if (!nan) return nullptr;
+    PyObject* argv[3] = {instrument.get(), nan, dt.get()};
+    return PyObject_Vectorcall(cls, argv, 3, nullptr);
+  }
+  if (PyObject_SetItem(cache.get(), oid.get(), bar.get()) < 0) return nullptr;
+  return bar.release();
+}
+
+MapObj* as_map(State* st, PyObject* obj, const char* what) {
+  if (!PyObject_TypeCheck(obj, (PyTypeObject*)st->map_type)) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'BarMap' objects doesn't apply to a '%.200s' object", what,
+                 Py_TYPE(obj)->tp_name);
+    return nullptr;
+  }
+  return (MapObj*)obj;
+}
+
+PyObject* map_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* self = PyType_GenericNew(type, args, kwargs);
+  if (self) {
+    ((MapObj*)self)->st = state_for_instance(self);
+    if (!((MapObj*)self)->st) Py_CLEAR(self);
+  }
+  return self;
+}
+
+PyObject* map_subscript(PyObject* self, PyObject* key) { return map_lookup(((MapObj*)self)->st, (MapObj*)self, key); }
+
+// Iterating the map itself goes through item lookup by position.
+PyObject* map_item(PyObject* self, Py_ssize_t i) {
+  Ref index(PyLong_FromSsize_t(i));
+  return index ? map_subscript(self, index.get()) : nullptr;
+}
+
+PyObject* map_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"key", nullptr};
+  PyObject* key;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
+  return map_subscript(self, key);
+}
+
+// Environment.get_instance().get_universe(), asked afresh.
+PyObject* universe(State* st) {
+  Ref env(environment(st));
+  return env ? call_method0(env.get(), st->names[nGetUniverse]) : nullptr;
+}
+
+int map_contains(PyObject* self, PyObject* o) {
+  State* st = state_for_instance(self);
+  if (!st) return -1;
+  Ref u(universe(st));
+  return u ? PySequence_Contains(u.get(), o) : -1;
+}
+
+PyObject* map_contains_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"o", nullptr};
+  PyObject* o;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__contains__", const_cast<char**>(kwlist), &o)) return nullptr;
+  int r = map_contains(self, o);
+  if (r < 0) return nullptr;
+  return PyBool_FromLong(r);
+}
+
+Py_ssize_t map_length(PyObject* self) {
+  State* st = state_for_instance(self);
+  if (!st) return -1;
+  Ref u(universe(st));
+  return u ? PyObject_Size(u.get()) : -1;
+}
+
+// The key, value and item views: the universe is asked at the first item.
+enum class View { Keys, Values, Items };
+
+PyObject* make_view(PyObject* self, View view) {
+  State* st = state_for_instance(self);
+  if (!st) return nullptr;
+  try {
+    py::object owner = py::reinterpret_borrow<py::object>(self);
+    py::object getitem_name = py::reinterpret_borrow<py::object>(st->names[nGetItemName]);
+    py::object statemod = py::reinterpret_borrow<py::object>(((PyHeapTypeObject*)st->map_type)->ht_module);
+    auto source = [statemod]() -> py::object {
+      PyObject* u = universe(state_of(statemod.ptr()));
+      if (!u) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(u);
+    };
+    if (view == View::Keys) return tv::lazy_iterate(source).release().ptr();
+    auto transform = [owner, getitem_name, view](py::handle id) -> py::object {
+      py::object bar = owner.attr(getitem_name)(id);
+      if (view == View::Values) return bar;
+      return py::make_tuple(id, bar);
+    };
+    return tv::lazy_iterate(source, transform).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+PyObject* map_keys(PyObject* self, PyObject*) { return make_view(self, View::Keys); }
+PyObject* map_values(PyObject* self, PyObject*) { return make_view(self, View::Values); }
+PyObject* map_items(PyObject* self, PyObject*) { return make_view(self, View::Items); }
+
+PyObject* map_update_dt(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"dt", nullptr};
+  PyObject* dt;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:update_dt", const_cast<char**>(kwlist), &dt)) return nullptr;
+  State* st = state_for_instance(self);
+  if (!st) return nullptr;
+  if (PyObject_SetAttr(self, st->names[nDt], dt) < 0) return nullptr;
+  Ref cache(field(st, (MapObj*)self, mCache));
+  if (!cache) return nullptr;
+  if (PyDict_Check(cache.get())) {
+    PyDict_Clear(cache.get());
+    Py_RETURN_NONE;
+  }
+  Ref r(call_method0(cache.get(), st->names[nClear]));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* map_dt(PyObject* statemod, PyObject* obj) {
+  State* st = state_of(statemod);
+  MapObj* m = as_map(st, obj, "dt");
+  return m ? field(st, m, mDt) : nullptr;
+}
+
+PyObject* map_repr(PyObject* self) {
+  State* st = state_for_instance(self);
+  if (!st) return nullptr;
+  Ref keys(call_method0(self, st->names[nKeys]));
+  Ref ids(keys ? PySequence_List(keys.get()) : nullptr);
+  if (!ids) return nullptr;
+  Py_ssize_t n = PyList_GET_SIZE(ids.get());
+  Ref head(PyList_GetSlice(ids.get(), 0, 10));
+  Ref sep(head ? PyUnicode_FromString(", ") : nullptr);
+  Ref body(sep ? PyUnicode_Join(sep.get(), head.get()) : nullptr);
+  if (!body) return nullptr;
+  Ref name(tv::type_name(self));
+  if (!name) return nullptr;
+  return PyUnicode_FromFormat("%U(%U%s)", name.get(), body.get(), n > 10 ? " ..." : "");
+}
+
+PyMemberDef kMapMembers[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(MapObj, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(MapObj, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef kMapGetSet[] = {
+    {"__dict__", PyObject_GenericGetDict, map_set_dict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kMapMethods[] = {
+    {"__getitem__", (PyCFunction)(void (*)(void))map_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {"__contains__", (PyCFunction)(void (*)(void))map_contains_method, METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     nullptr},
+    {"update_dt", (PyCFunction)(void (*)(void))map_update_dt, METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"keys", map_keys, METH_NOARGS, nullptr},
+    {"values", map_values, METH_NOARGS, nullptr},
+    {"items", map_items, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kMapSlots[] = {
+    {Py_tp_dealloc, (void*)map_dealloc},
+    {Py_tp_traverse, (void*)map_traverse},
+    {Py_tp_clear, (void*)map_clear},
+    {Py_tp_init, (void*)map_init},
+    {Py_tp_new, (void*)map_new},
+    {Py_tp_repr, (void*)map_repr},
+    {Py_tp_setattro, (void*)map_setattro},
+    {Py_mp_subscript, (void*)map_subscript},
+    {Py_mp_length, (void*)map_length},
+    {Py_sq_length, (void*)map_length},
+    {Py_sq_item, (void*)map_item},
+    {Py_sq_contains, (void*)map_contains},
+    {Py_tp_members, kMapMembers},
+    {Py_tp_getset, kMapGetSet},
+    {Py_tp_methods, kMapMethods},
+    {0, nullptr},
+};
+PyType_Spec kMapSpec = {"talvery.model.bar.BarMap", sizeof(MapObj), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kMapSlots};
+
+PyMethodDef kMapDtDef = {"dt", map_dt, METH_O, nullptr};
+
+// ================================================================ module
+
+PyObject* intern(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw py::error_already_set();
+  return o;
+}
+
+void set_attr(PyObject* cls, const char* name, PyObject* value) {
+  if (tv::set_class_attr(cls, name, value) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(bar, m) {
+  if (_import_array() < 0) throw py::error_already_set();
+  py::module_ np = py::module_::import("numpy");
+  m.attr("np") = np;
+  m.attr("ExecutionContext") = tv::import_from("talvery.execution_context", "ExecutionContext");
+  m.attr("Environment") = tv::import_from("talvery.environment", "Environment");
+  for (const char* name : {"RUN_TYPE", "EXECUTION_PHASE", "BAR_STATUS"})
+    m.attr(name) = tv::import_from("talvery.const", name);
+  m.attr("convert_int_to_datetime") = tv::import_from("talvery.utils.nuvaret", "convert_int_to_datetime");
+  m.attr("_") = tv::import_from("talvery.utils.i18n", "gettext");
+  m.attr("system_log") = tv::import_from("talvery.utils.logger", "system_log");
+  m.attr("patch_user_exc") = tv::import_from("talvery.utils.exception", "patch_user_exc");
+
+  py::list names;
+  py::dict nan_dict;
+  for (size_t i = 0; i < kNumNames; ++i) {
+    names.append(py::str(kKeys[i]));
+    nan_dict[py::str(kKeys[i])] = np.attr("nan");
+  }
+  m.attr("NAMES") = names;
+  m.attr("NANDict") = nan_dict;
+
+  // Per-module state lives in a private module object that the two classes
+  // are bound to, so getters reach it without any C++ static.
+  py::object statemod = py::reinterpret_steal<py::object>(PyModule_Create(&kStateDef));
+  if (!statemod) throw py::error_already_set();
+  State* st = state_of(statemod.ptr());
+  st->module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
+  st->layouts = PyDict_New();
+  if (!st->layouts) throw py::error_already_set();
+  st->np_isnan = py::object(np.attr("isnan")).release().ptr();
+  st->np_dot = py::object(np.attr("dot")).release().ptr();
+  st->nan = py::object(np.attr("nan")).release().ptr();
+  st->zero = PyLong_FromLong(0);
+  st->million = PyLong_FromLong(1000000);
+  if (!st->zero || !st->million) throw py::error_already_set();
+  for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
+  for (size_t i = 0; i < nNumNames; ++i) st->names[i] = intern(kNames[i]);
+
+  PyObject* bar_type = PyType_FromModuleAndSpec(statemod.ptr(), &kBarSpec, nullptr);
+  if (!bar_type) throw py::error_already_set();
+  st->bar_type = bar_type;
+  py::handle bar_cls(bar_type);
+  // Messages name the class as Python classes do ('BarObject' object ...).
+  bar_cls.attr("__name__") = "BarObject";
+
+  fill_prop_defs(kPropDefs, std::make_index_sequence<kNumProps>{});
+  for (size_t p = 0; p < kNumProps; ++p) {
+    PyObject* prop = tv::raw_property(&kPropDefs[p], statemod.ptr(), kModule, kPropSpecs[p].doc);
+    if (!prop) throw py::error_already_set();
+    st->props[p] = Py_NewRef(prop);
+    set_attr(bar_type, kPropSpecs[p].name, prop);
+    st->prop_names[p] = intern(kPropSpecs[p].name);
+    fast_insert(st, st->prop_names[p], (int)p);
+  }
+  set_attr(bar_type, "mavg", tv::raw_instance_method(&kMavgDef, statemod.ptr(), kModule));
+  set_attr(bar_type, "vwap", tv::raw_instance_method(&kVwapDef, statemod.ptr(), kModule));
+  py::dict index_map;
+  index_map["IF"] = "000300.XSHG";
+  index_map["IH"] = "000016.XSHG";
+  index_map["IC"] = "000905.XSHG";
+  bar_cls.attr("INDEX_MAP") = index_map;
+
+  PyObject* map_type = PyType_FromModuleAndSpec(statemod.ptr(), &kMapSpec, nullptr);
+  if (!map_type) throw py::error_already_set();
+  st->map_type = map_type;
+  py::handle map_cls(map_type);
+  map_cls.attr("__name__") = "BarMap";
+  set_attr(map_type, "dt", tv::raw_property(&kMapDtDef, statemod.ptr(), kModule, nullptr));
+
+  m.attr("BarObject") = bar_cls;
+  m.attr("BarMap") = map_cls;
+}
