@@ -1,5 +1,6 @@
 #include "lib/bundle_table.hpp"
 
+#include "lib/bcolz_check.hpp"
 #include "lib/pycompat.hpp"
 
 #include <cerrno>
@@ -24,6 +25,21 @@ std::string text_of(py::handle obj) {
   return out;
 }
 
+// A carray is one column: its chunk files against its dtype and chunk length.
+void check_chunks(py::handle container, py::handle path) {
+  if (is_table(container)) {
+    bcolz_check::check_table(container, path);
+    return;
+  }
+  py::object rootdir = container.attr("rootdir");
+  py::object dtype = container.attr("dtype");
+  if (rootdir.is_none() || dtype.attr("hasobject").cast<bool>()) return;
+  std::string msg = bcolz_check::check_column_files(text_of(rootdir), dtype.attr("itemsize").cast<std::size_t>(),
+                                                    static_cast<std::int64_t>(py::len(container)),
+                                                    container.attr("chunklen").cast<std::int64_t>());
+  if (!msg.empty()) throw py::value_error(text_of(path) + ": " + msg);
+}
+
 }  // namespace
 
 py::object open_readonly(py::handle bcolz, py::handle path) {
@@ -35,7 +51,9 @@ py::object open_readonly(py::handle bcolz, py::handle path) {
     Py_DECREF(args);
     throw py::error_already_set();
   }
-  return bcolz.attr("open")(path, "r");
+  py::object container = bcolz.attr("open")(path, "r");
+  check_chunks(container, path);
+  return container;
 }
 
 py::object line_map(py::handle container, py::handle path) {

@@ -14,7 +14,10 @@ namespace bundle {
 namespace py = pybind11;
 
 // `bcolz.open(path, "r")`, with `bcolz` the module object the caller reads
-// (its own module attribute). A missing path raises FileNotFoundError naming it.
+// (its own module attribute). A missing path raises FileNotFoundError naming
+// it. The chunk files are checked against the container's metadata before
+// anything is decompressed (bcolz trusts them, and a mismatch overruns its
+// buffers): a damaged container raises ValueError naming the file.
 py::object open_readonly(py::handle bcolz, py::handle path);
 
 // The container's `attrs['line_map']`. A missing entry raises KeyError and an

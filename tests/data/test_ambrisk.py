@@ -169,3 +169,16 @@ def test_class_shape(tmp_path):
     assert DividendStore.__bases__ == (object,)
     assert set(vars(store)) == {"_index", "_table"}
     assert store.get_dividend(order_book_id="000002.XSHE").size == 0
+
+
+def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path):
+    # bcolz trusts meta/storage: a smaller item size would overrun its buffers
+    import json
+    rows = {"A": [div(20150101, 20150201, 20150202, 20150203, 0.1)] * 3000}
+    path = bw.write_dividends(str(tmp_path / "d.bcolz"), rows, chunklen=1000)
+    storage = os.path.join(path, "ex_date", "meta", "storage")
+    meta = json.load(open(storage))
+    meta["dtype"] = "uint8"
+    json.dump(meta, open(storage, "w"))
+    with pytest.raises(ValueError, match="ex_date"):
+        DividendStore(path)

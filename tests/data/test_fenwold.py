@@ -115,3 +115,16 @@ def test_class_shape(tmp_path):
     assert SimpleFactorStore.__bases__ == (object,)
     assert set(vars(store)) == {"_index", "_table"}
     assert store.get_factors(order_book_id="A")["split_factor"].tolist() == [1.2]
+
+
+def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path):
+    # bcolz trusts meta/storage: a smaller item size would overrun its buffers
+    import json
+    path = bw.write_ex_cum_factors(str(tmp_path / "f.bcolz"),
+                                   {"A": [(20100101 + i, 1.0 + i) for i in range(3000)]}, chunklen=1000)
+    storage = os.path.join(path, "start_date", "meta", "storage")
+    meta = json.load(open(storage))
+    meta["dtype"] = "uint8"
+    json.dump(meta, open(storage, "w"))
+    with pytest.raises(ValueError, match="start_date"):
+        SimpleFactorStore(path)

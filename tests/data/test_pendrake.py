@@ -69,3 +69,16 @@ def test_class_shape(tmp_path):
     store = TradingDatesStore(f=raw_array(tmp_path / "t.bcolz", [20160104], "uint32"))
     assert TradingDatesStore.__bases__ == (object,)
     assert set(vars(store)) == {"_dates"}
+
+
+@pytest.mark.parametrize("n", [25, 3000])
+def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path, n):
+    # bcolz trusts meta/storage: a smaller item size would overrun its buffers
+    import json
+    path = raw_array(tmp_path / "t.bcolz", np.arange(n) + 20160101, "uint32", chunklen=1000)
+    storage = os.path.join(path, "meta", "storage")
+    meta = json.load(open(storage))
+    meta["dtype"] = "uint8"
+    json.dump(meta, open(storage, "w"))
+    with pytest.raises((ValueError, RuntimeError)):
+        TradingDatesStore(path)

@@ -229,3 +229,15 @@ def test_corrupt_chunks_raise(tmp_path, damage):
         os.remove(chunk)
     with pytest.raises(Exception):
         DateSet(path)
+
+
+def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path):
+    # bcolz trusts meta/storage: a smaller item size would overrun its buffers
+    import json
+    path = bw.write_date_set(str(tmp_path / "d.bcolz"), {"A": list(range(20160101, 20163101))}, chunklen=1000)
+    storage = os.path.join(path, "meta", "storage")
+    meta = json.load(open(storage))
+    meta["dtype"] = "uint8"
+    json.dump(meta, open(storage, "w"))
+    with pytest.raises(ValueError, match="d.bcolz"):
+        DateSet(path)
