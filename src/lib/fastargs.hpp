@@ -1,30 +1,28 @@
 // Argument binding for builtins written as METH_FASTCALL | METH_KEYWORDS:
-// parameters that may be passed by position or by name, with the messages
-// CPython gives for a Python function of the same signature.
+// parameters that may be passed by position or by name, bound in the order
+// and with the messages CPython gives for a Python function of the same
+// signature (the messages are shared with pyfunc through argerrors).
 #pragma once
 
 #include <Python.h>
 
 #include <string>
+#include <vector>
+
+#include "lib/argerrors.hpp"
 
 namespace tv {
 
 // Binds `args`/`kwnames` to the `n` parameters `names`, the first `required`
 // of which have no default. Unfilled optional slots of `out` stay null
 // (borrowed references otherwise). Returns false with TypeError set.
+// Python's order: positionals, then keywords (unknown or repeated names),
+// then surplus positionals, then missing ones.
 inline bool bind_args(const char* fname, const char* const* names, int n, int required, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   for (int i = 0; i < n; ++i) out[i] = nullptr;
-  if (nargs > n) {
-    if (required == n)
-      PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", fname, n,
-                   n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-    else
-      PyErr_Format(PyExc_TypeError, "%s() takes from %d to %d positional arguments but %zd %s given", fname,
-                   required, n, nargs, nargs == 1 ? "was" : "were");
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  const Py_ssize_t npos = nargs < n ? nargs : n;
+  for (Py_ssize_t i = 0; i < npos; ++i) out[i] = args[i];
   if (kwnames) {
     Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nk; ++k) {
@@ -37,33 +35,26 @@ inline bool bind_args(const char* fname, const char* const* names, int n, int re
         }
       }
       if (slot < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+        argerrors::raise_unexpected_keyword(fname, key);
         return false;
       }
       if (out[slot]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
+        argerrors::raise_multiple_values(fname, key);
         return false;
       }
       out[slot] = args[nargs + k];
     }
   }
-  int missing = 0;
-  for (int i = 0; i < required; ++i)
-    if (!out[i]) ++missing;
-  if (missing) {
-    // "missing 1 required positional argument: 'b'", "...: 'a' and 'b'", "...: 'a', 'b', and 'c'"
-    std::string list;
-    int seen = 0;
-    for (int i = 0; i < required; ++i) {
-      if (out[i]) continue;
-      ++seen;
-      if (seen > 1) list += (seen == missing) ? (missing > 2 ? ", and " : " and ") : ", ";
-      list += "'";
-      list += names[i];
-      list += "'";
-    }
-    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", fname, missing,
-                 missing == 1 ? "" : "s", list.c_str());
+  if (nargs > n) {
+    argerrors::raise_too_many_positional(fname, n, n - required, nargs);
+    return false;
+  }
+  std::vector<std::string> missing;
+  for (int i = 0; i < required; ++i) {
+    if (!out[i]) missing.push_back(std::string("'") + names[i] + "'");
+  }
+  if (!missing.empty()) {
+    argerrors::raise_missing(fname, "positional", missing);
     return false;
   }
   return true;

@@ -1,5 +1,7 @@
 #include "lib/pyfunc.hpp"
 
+#include "lib/argerrors.hpp"
+
 #include <structmember.h>
 
 #include <stdexcept>
@@ -63,30 +65,28 @@ bool same_name(PyObject* a, PyObject* b) {
   return PyUnicode_Compare(a, b) == 0;
 }
 
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing names.
+// The function's name as its argument errors print it.
+std::string error_name(FunctionObject* f) {
+  const char* text = PyUnicode_AsUTF8(display_name(f));
+  if (text) return text;
+  PyErr_Clear();  // a name that UTF-8 cannot hold
+  return "<function>";
+}
+
 void raise_missing(FunctionObject* f, const char* kind, const std::vector<PyObject*>& names) {
   std::vector<std::string> quoted;
   for (PyObject* n : names) {
     PyObject* r = PyObject_Repr(n);
     if (!r) return;
-    quoted.emplace_back(PyUnicode_AsUTF8(r));
+    const char* text = PyUnicode_AsUTF8(r);
+    if (!text) {
+      Py_DECREF(r);
+      return;
+    }
+    quoted.emplace_back(text);
     Py_DECREF(r);
   }
-  std::string joined;
-  const std::size_t len = quoted.size();
-  if (len == 1) {
-    joined = quoted[0];
-  } else if (len == 2) {
-    joined = quoted[0] + " and " + quoted[1];
-  } else {
-    for (std::size_t i = 0; i + 2 < len; ++i) {
-      if (i) joined += ", ";
-      joined += quoted[i];
-    }
-    joined += ", " + quoted[len - 2] + ", and " + quoted[len - 1];
-  }
-  PyErr_Format(PyExc_TypeError, "%U() missing %i required %s argument%s: %s", display_name(f), (int)len, kind,
-               len == 1 ? "" : "s", joined.c_str());
+  argerrors::raise_missing(error_name(f).c_str(), kind, quoted);
 }
 
 void raise_too_many_positional(FunctionObject* f, Py_ssize_t given, const Call& call) {
@@ -95,24 +95,7 @@ void raise_too_many_positional(FunctionObject* f, Py_ssize_t given, const Call& 
   for (std::size_t i = (std::size_t)d.n_positional; i < d.named.size(); ++i) {
     if (call.args[i]) ++kwonly_given;
   }
-  const Py_ssize_t argcount = d.n_positional;
-  std::string sig;
-  bool plural;
-  if (d.n_pos_defaults) {
-    plural = true;
-    sig = "from " + std::to_string(argcount - d.n_pos_defaults) + " to " + std::to_string(argcount);
-  } else {
-    plural = argcount != 1;
-    sig = std::to_string(argcount);
-  }
-  std::string kwonly_sig;
-  if (kwonly_given) {
-    kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
-                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
-  }
-  PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given", display_name(f),
-               sig.c_str(), plural ? "s" : "", given, kwonly_sig.c_str(),
-               given == 1 && !kwonly_given ? "was" : "were");
+  argerrors::raise_too_many_positional(error_name(f).c_str(), d.n_positional, d.n_pos_defaults, given, kwonly_given);
 }
 
 // Positional-only parameters named by keyword, in a function without **kwargs.
@@ -130,8 +113,7 @@ bool raise_positional_only_as_keyword(FunctionObject* f, PyObject* const* kwname
     }
   }
   if (!conflicts) return false;
-  PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%s'",
-               display_name(f), names.c_str());
+  argerrors::raise_positional_only_as_keyword(error_name(f).c_str(), names);
   return true;
 }
 
@@ -180,11 +162,11 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         continue;
       }
       if (raise_positional_only_as_keyword(f, kwitems, nkw)) return false;
-      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", display_name(f), key);
+      argerrors::raise_unexpected_keyword(error_name(f).c_str(), key);
       return false;
     }
     if (call.args[found]) {
-      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", display_name(f), key);
+      argerrors::raise_multiple_values(error_name(f).c_str(), key);
       return false;
     }
     call.args[found] = py::reinterpret_borrow<py::object>(value);

@@ -98,3 +98,28 @@ def test_self_referencing_source_stops_with_recursion_error():
     target["a"] = target
     with pytest.raises(RecursionError):
         deep_update(source, target)
+
+
+def _reference(from_dict, to_dict):
+    pass
+
+
+_reference.__name__ = _reference.__qualname__ = "deep_update"
+_reference.__code__ = _reference.__code__.replace(co_name="deep_update")
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 2, 3), {"bad": 1}),          # the unknown keyword is reported before the surplus positional
+    ((1, 2, 3), {"from_dict": 1}),    # so is a repeated one
+    ((1,), {"from_dict": 2}),
+    ((1, 2, 3), {}),
+    ((), {}),
+    ((), {"to_dict": 1}),
+    ((1,), {"x": 1, "to_dict": 2}),
+])
+def test_argument_errors_read_as_for_a_python_function(args, kwargs):
+    with pytest.raises(TypeError) as want:
+        _reference(*args, **kwargs)
+    with pytest.raises(TypeError) as got:
+        deep_update(*args, **kwargs)
+    assert str(got.value) == str(want.value)
