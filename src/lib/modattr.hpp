@@ -19,7 +19,9 @@ inline py::object module_attr(py::handle module, const char* name) {
   PyObject* value = PyDict_GetItemString(dict, name);  // borrowed, never raises
   if (value) return py::reinterpret_borrow<py::object>(value);
   PyObject* modname = PyDict_GetItemString(dict, "__name__");
-  std::string mod = modname && PyUnicode_Check(modname) ? PyUnicode_AsUTF8(modname) : "?";
+  const char* text = modname && PyUnicode_Check(modname) ? PyUnicode_AsUTF8(modname) : nullptr;
+  if (!text) PyErr_Clear();  // a name UTF-8 cannot hold
+  std::string mod = text ? text : "?";
   PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", mod.c_str(), name);
   throw py::error_already_set();
 }

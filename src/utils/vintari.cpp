@@ -113,7 +113,10 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (PyList_CheckExact(registry)) {
     rc = PyList_Append(registry, cached);
   } else {
-    PyObject* r = PyObject_CallMethod(registry, "append", "O", cached);
+    // one-argument call: a tuple result must be appended whole
+    PyObject* append = PyUnicode_InternFromString("append");
+    PyObject* r = append ? PyObject_CallMethodOneArg(registry, append, cached) : nullptr;
+    Py_XDECREF(append);
     rc = r ? 0 : -1;
     Py_XDECREF(r);
   }

@@ -130,6 +130,23 @@ def test_origin_factory_is_read_at_application(registry, monkeypatch):
     assert seen == [((7,), {})]
 
 
+def test_a_registry_of_another_type_receives_the_cached_function_whole(monkeypatch):
+    class Registry(object):
+        def __init__(self):
+            self.calls = []
+
+        def append(self, *args):
+            self.calls.append(args)
+
+    registry = Registry()
+    monkeypatch.setattr(vintari, "cached_functions", registry)
+    # a replaced factory whose "cached function" is a tuple
+    monkeypatch.setattr(vintari, "origin_lru_cache", lambda *a, **k: (lambda f: (f, "cached")))
+    result = vintari.lru_cache(None)(len)
+    assert result == (len, "cached")
+    assert registry.calls == [((len, "cached"),)]
+
+
 def test_clear_all_empties_every_cache_and_keeps_entries(registry):
     a = vintari.lru_cache(None)(lambda x: [x])
     b = vintari.lru_cache(16)(lambda x: [x])
