@@ -783,12 +783,13 @@ bool raw_time(State* st, BarObj* b, PyObject* rec, bool cached, unsigned long lo
 // The integer value of a stored bar time, for the decoder memo.
 bool int_key(PyObject* v, unsigned long long* out) {
   if (PyLong_CheckExact(v)) {
-    unsigned long long k = PyLong_AsUnsignedLongLong(v);
-    if (k == (unsigned long long)-1 && PyErr_Occurred()) {
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (k < 0 || overflow) {
       PyErr_Clear();
       return false;
     }
-    *out = k;
+    *out = (unsigned long long)k;
     return true;
   }
   if (PyArray_IsScalar(v, ULongLong)) {
