@@ -113,6 +113,12 @@ PYBIND11_MODULE(_toolkit, m) {
   });
   m.attr("Bag") = bag.build();
 
+  // An empty class over the given bases, made as ClassBuilder makes every class.
+  tv::def(m, "build_class", {"name", "bases"}, [](tv::Call& c) {
+    tv::ClassBuilder cls(kModule, py::str(c[0]), py::tuple(py::reinterpret_borrow<py::object>(c[1])));
+    return cls.build();
+  });
+
   // Counts from 0 to n-1, logging each step to `log`; nothing before the first next().
   tv::def(m, "lazy_range", {"n", "log"}, [](tv::Call& c) {
     py::object log = py::reinterpret_borrow<py::object>(c[1]);

@@ -19,8 +19,14 @@ py::object make_property(py::object fget, py::object fset, py::object doc) {
 
 ClassBuilder::ClassBuilder(const std::string& module, const std::string& name, py::tuple bases)
     : module_(module), name_(name), bases_(std::move(bases)) {
-  meta_ = bases_.empty() ? py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)
-                         : py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(bases_[0].ptr()));
+  // The most derived metaclass of the bases, as a class statement picks it;
+  // a conflict is left for the metaclass call to report.
+  PyTypeObject* winner = &PyType_Type;
+  for (py::handle base : bases_) {
+    PyTypeObject* meta = Py_TYPE(base.ptr());
+    if (PyType_IsSubtype(meta, winner)) winner = meta;
+  }
+  meta_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(winner));
   if (py::hasattr(meta_, "__prepare__")) {
     ns_ = meta_.attr("__prepare__")(name_, bases_);
   } else {

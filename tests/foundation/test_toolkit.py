@@ -316,6 +316,31 @@ def test_builder_def_accepts_constructor_and_setstate():
     assert str(inspect.signature(tk.Bag)) == "(*args, **kwargs)"
 
 
+def test_builder_takes_the_most_derived_metaclass_of_all_bases():
+    import abc
+    import enum
+
+    class Plain(object):
+        pass
+
+    class Abstract(abc.ABC):
+        pass
+
+    cls = tk.build_class("Mixed", (Plain, Abstract))
+    assert type(cls) is abc.ABCMeta
+    assert cls.__mro__[1:3] == (Plain, Abstract)
+    assert (cls.__module__, cls.__qualname__) == ("talvery._toolkit", "Mixed")
+    with pytest.raises(TypeError, match="metaclass conflict"):
+        tk.build_class("Clash", (Abstract, enum.Enum))
+
+    # the namespace comes from that metaclass too: an enum needs its own
+    class Base(enum.Enum):
+        pass
+
+    mixed_enum = tk.build_class("MixedEnum", (Plain, Base))
+    assert type(mixed_enum) is type(Base) and list(mixed_enum) == []
+
+
 @pytest.mark.parametrize("fn", [tk.mixed, tk.no_args, tk.Point.where])
 def test_pickle_by_reference(fn):
     assert fn.__reduce__() == fn.__qualname__
