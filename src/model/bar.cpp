@@ -762,15 +762,16 @@ bool raw_time(State* st, BarObj* b, PyObject* rec, bool cached, unsigned long lo
     return false;
   }
   const auto& f = L->fields[kDatetime];
-  if (!f.descr || !PyArray_ISNBO(f.descr->byteorder)) return false;
+  if (!f.descr || !PyArray_ISNBO(f.descr->byteorder) || PyDataType_ELSIZE(f.descr) != 8) return false;
   const char* p = ((PyVoidScalarObject*)rec)->obval + f.offset;
-  if (f.descr->type_num == NPY_UINT64) {
+  int t = f.descr->type_num;
+  if (t == NPY_ULONG || t == NPY_ULONGLONG) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     *out = v;
     return true;
   }
-  if (f.descr->type_num == NPY_INT64) {
+  if (t == NPY_LONG || t == NPY_LONGLONG) {
     int64_t v;
     std::memcpy(&v, p, sizeof v);
     if (v < 0) return false;
@@ -792,17 +793,25 @@ bool int_key(PyObject* v, unsigned long long* out) {
     *out = (unsigned long long)k;
     return true;
   }
+  // numpy's 64-bit integers are `long` or `long long` scalars by platform.
   if (PyArray_IsScalar(v, ULongLong)) {
     *out = PyArrayScalar_VAL(v, ULongLong);
     return true;
   }
-  if (PyArray_IsScalar(v, LongLong)) {
-    long long k = PyArrayScalar_VAL(v, LongLong);
-    if (k < 0) return false;
-    *out = (unsigned long long)k;
+  if (PyArray_IsScalar(v, ULong)) {
+    *out = PyArrayScalar_VAL(v, ULong);
     return true;
   }
-  return false;
+  long long k;
+  if (PyArray_IsScalar(v, LongLong))
+    k = PyArrayScalar_VAL(v, LongLong);
+  else if (PyArray_IsScalar(v, Long))
+    k = PyArrayScalar_VAL(v, Long);
+  else
+    return false;
+  if (k < 0) return false;
+  *out = (unsigned long long)k;
+  return true;
 }
 
 PyObject* get_datetime(State* st, BarObj* b) {
@@ -1221,6 +1230,7 @@ PyMethodDef kBarMethods[] = {
 };
 
 PyType_Slot kBarSlots[] = {
+    {Py_tp_doc, (void*)"BarObject(instrument, data, dt=None)\n--\n\n"},
     {Py_tp_dealloc, (void*)bar_dealloc},
     {Py_tp_traverse, (void*)bar_traverse},
     {Py_tp_clear, (void*)bar_clear},
@@ -1238,8 +1248,10 @@ PyType_Slot kBarSlots[] = {
 PyType_Spec kBarSpec = {"talvery.model.bar.BarObject", sizeof(BarObj), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kBarSlots};
 
-PyMethodDef kMavgDef = {"mavg", (PyCFunction)(void (*)(void))bar_mavg, METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef kVwapDef = {"vwap", (PyCFunction)(void (*)(void))bar_vwap, METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kMavgDef = {"mavg", (PyCFunction)(void (*)(void))bar_mavg, METH_FASTCALL | METH_KEYWORDS,
+                        "mavg(self, intervals, frequency='1d')\n--\n\n"};
+PyMethodDef kVwapDef = {"vwap", (PyCFunction)(void (*)(void))bar_vwap, METH_FASTCALL | METH_KEYWORDS,
+                        "vwap(self, intervals, frequency='1d')\n--\n\n"};
 
 // ================================================================ BarMap
 
@@ -1545,6 +1557,16 @@ PyObject* map_repr(PyObject* self) {
   return PyUnicode_FromFormat("%U(%U%s)", name.get(), body.get(), n > 10 ? " ..." : "");
 }
 
+// Pickles like a plain Python object: a bare instance plus its dictionary.
+PyObject* map_reduce(PyObject* self, PyObject*) { return reduce_with_nan(self, ((MapObj*)self)->dict, nullptr); }
+
+PyObject* map_setstate(PyObject* self, PyObject* state) {
+  bool ok = set_state_with_nan(self, state, nullptr);
+  map_forget((MapObj*)self);
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyMemberDef kMapMembers[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(MapObj, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(MapObj, weaklist), READONLY, nullptr},
@@ -1564,10 +1586,13 @@ PyMethodDef kMapMethods[] = {
     {"keys", map_keys, METH_NOARGS, nullptr},
     {"values", map_values, METH_NOARGS, nullptr},
     {"items", map_items, METH_NOARGS, nullptr},
+    {"__reduce__", map_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", map_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kMapSlots[] = {
+    {Py_tp_doc, (void*)"BarMap(data_proxy, frequency)\n--\n\n"},
     {Py_tp_dealloc, (void*)map_dealloc},
     {Py_tp_traverse, (void*)map_traverse},
     {Py_tp_clear, (void*)map_clear},
@@ -1649,6 +1674,7 @@ PYBIND11_MODULE(bar, m) {
   py::handle bar_cls(bar_type);
   // Messages name the class as Python classes do ('BarObject' object ...).
   bar_cls.attr("__name__") = "BarObject";
+  bar_cls.attr("__doc__") = py::none();
 
   fill_prop_defs(kPropDefs, std::make_index_sequence<kNumProps>{});
   for (size_t p = 0; p < kNumProps; ++p) {
@@ -1672,6 +1698,7 @@ PYBIND11_MODULE(bar, m) {
   st->map_type = map_type;
   py::handle map_cls(map_type);
   map_cls.attr("__name__") = "BarMap";
+  map_cls.attr("__doc__") = py::none();
   set_attr(map_type, "dt", tv::raw_property(&kMapDtDef, statemod.ptr(), kModule, nullptr));
 
   m.attr("BarObject") = bar_cls;

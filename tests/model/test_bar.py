@@ -97,6 +97,13 @@ def test_constructor_binding_errors(bar_mod, stock):
         bar_mod.BarObject(stock, {}, None, None)
 
 
+def test_signatures(bar_mod, stock):
+    import inspect
+    assert str(inspect.signature(bar_mod.BarObject)) == "(instrument, data, dt=None)"
+    assert str(inspect.signature(bar_mod.BarObject(stock, None).mavg)) == "(intervals, frequency='1d')"
+    assert bar_mod.BarObject.__doc__ is None
+
+
 def test_properties_are_documented_property_objects(bar_mod):
     cls = bar_mod.BarObject
     assert isinstance(vars(cls)["close"], property)
@@ -325,7 +332,13 @@ def test_datetime_follows_each_record(bar_mod, stock):
     bars = [bar_mod.BarObject(stock, rec) for t in times for rec in (np_record(datetime=t), dict_record(datetime=t))]
     expected = [DT(2016, 1, 4), DT(2016, 1, 5), DT(2016, 1, 4), DT(2016, 1, 6, 15)]
     assert [b.datetime for b in bars] == [e for e in expected for _ in range(2)]
-    assert bar_mod.BarObject(stock, dict_record(datetime=np.uint64(20160107000000))).datetime == DT(2016, 1, 7)
+    for int_type in (np.uint64, np.int64, np.ulonglong, np.longlong, np.float64):
+        for t in (20160107000000, 20160108000000):
+            rec = dict_record(datetime=int_type(t))
+            assert bar_mod.BarObject(stock, rec).datetime == DT(2016, 1, t // 1000000 % 100)
+    for code in ("<u8", "<i8", "Q", "q", ">u8", "<f8"):
+        rec = np_record(np.dtype([("datetime", code), ("close", "<f8")]), datetime=20160109000000)
+        assert bar_mod.BarObject(stock, rec).datetime == DT(2016, 1, 9)
 
 
 def test_datetime_decoder_is_looked_up_at_each_read(bar_mod, stock, monkeypatch):

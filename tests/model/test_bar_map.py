@@ -290,3 +290,11 @@ def test_replaced_fields_are_used(bar_mod, bar_map, make_instrument, data_proxy)
     assert other.calls_of("get_bar") == [(("000002.XSHE", bar_map.dt, "1m"), {})]
     bar_map._cache = {"000002.XSHE": "kept"}
     assert bar_map["000002.XSHE"] == "kept"
+
+
+def test_pickles_like_a_plain_object(bar_mod):
+    import pickle
+    m = bar_mod.BarMap({"proxy": 1}, "1m")
+    m.update_dt(DT(2016, 1, 4))
+    back = pickle.loads(pickle.dumps(m))
+    assert type(back) is bar_mod.BarMap and vars(back) == vars(m) and back.dt == DT(2016, 1, 4)
