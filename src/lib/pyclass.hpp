@@ -86,12 +86,12 @@ class ClassBuilder {
       // named without the dunders, which is what pybind11 keys on
       const std::string inner = std::string(name).substr(2, std::strlen(name) - 4);
       py::object fn = py::cpp_function(std::forward<Func>(f), py::name(inner.c_str()), extra...);
-      detail::ParamsFromExtras spec;
-      (spec.add(extra), ...);
-      if (!spec.named) spec.params = {"self", "*args", "**kwargs"};
-      const std::size_t n_kw = spec.keyword_only.size();
-      std::vector<std::string> kw_names = std::move(spec.keyword_only);
-      return attr(name, function(module_, qualname(name), spec.params,
+      detail::ParamsFromExtras line;
+      (line.add(extra), ...);
+      if (!line.named) line.params = {"self", "*args", "**kwargs"};
+      const std::size_t n_kw = line.keyword_only.size();
+      std::vector<std::string> kw_names = std::move(line.keyword_only);
+      return attr(name, function(module_, qualname(name), line.params,
                                  [fn, kw_names, n_kw](Call& c) -> py::object {
                                    const std::size_t n_pos = c.size() - n_kw;
                                    const std::size_t n_var = c.varargs ? py::len(c.varargs) : 0;
@@ -102,7 +102,7 @@ class ClassBuilder {
                                    for (std::size_t i = 0; i < n_kw; ++i) kwargs[py::str(kw_names[i])] = c.args[n_pos + i];
                                    return fn(*args, **kwargs);
                                  },
-                                 spec.doc.empty() ? nullptr : spec.doc.c_str()));
+                                 line.doc.empty() ? nullptr : line.doc.c_str()));
     }
     py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
     return attr(name, instance_method(std::move(fn)));
