@@ -1009,7 +1009,7 @@ PyObject* bar_getattro(PyObject* obj, PyObject* name) {
   // Only instances of the class itself carry the state; those of classes
   // derived in Python take the ordinary lookup.
   State* st = ((BarObj*)obj)->st;
-  if (st) {
+  if (st && (PyObject*)Py_TYPE(obj) == st->bar_type) {  // the class may have been reassigned
     int p = fast_find(st, name);
     if (p >= 0 && fast_lookup_ok(st, Py_TYPE(obj))) return kGetters[p](st, (BarObj*)obj);
   }
@@ -1019,6 +1019,12 @@ PyObject* bar_getattro(PyObject* obj, PyObject* name) {
 // ---------------------------------------------------------------- methods
 
 PyObject* bar_subscript(PyObject* self, PyObject* key) { return dict_subscript(((BarObj*)self)->dict, key); }
+
+// Iteration and `in` go through positions, as for a Python class with only __getitem__.
+PyObject* bar_item(PyObject* self, Py_ssize_t i) {
+  Ref index(PyLong_FromSsize_t(i));
+  return index ? bar_subscript(self, index.get()) : nullptr;
+}
 
 PyObject* bar_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"key", nullptr};
@@ -1240,6 +1246,7 @@ PyType_Slot kBarSlots[] = {
     {Py_tp_getattro, (void*)bar_getattro},
     {Py_tp_setattro, (void*)bar_setattro},
     {Py_mp_subscript, (void*)bar_subscript},
+    {Py_sq_item, (void*)bar_item},
     {Py_tp_members, kBarMembers},
     {Py_tp_getset, kBarGetSet},
     {Py_tp_methods, kBarMethods},

@@ -496,6 +496,13 @@ def test_subclass_properties_are_used(bar_mod, stock):
     assert bar.close == 11.55 and bar.last == 11.55 and not bar.isnan
     assert bar._bar_status is BAR_STATUS.LIMIT_UP
     assert bar.open == 10.0 and copy.copy(bar).close == 11.55 and type(copy.copy(bar)) is Fixed
+    plain = bar_mod.BarObject(stock, dict_record(close=1.0))
+    plain.__class__ = Fixed
+    assert plain.close == 11.55 and plain.last == 11.55
+    plain.__class__ = bar_mod.BarObject
+    assert plain.close == 1.0 and plain.last == 1.0
+    with pytest.raises(KeyError):
+        iter(plain).__next__()
 
 
 def test_class_changes_take_effect(bar_mod, stock, monkeypatch):
