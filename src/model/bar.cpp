@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "lib/fastargs.hpp"
 #include "lib/lazyiter.hpp"
@@ -201,9 +202,10 @@ bool lookup_error_pending() {
 
 // patch_user_exc(exc) (new reference), checked to be an exception.
 PyObject* tag_user(State* st, PyObject* exc) {
-  PyObject* patch = global(st, nPatchUserExc);
-  if (!patch) return nullptr;
-  PyObject* tagged = PyObject_CallOneArg(patch, exc);
+  PyObject* found = global(st, nPatchUserExc);
+  if (!found) return nullptr;
+  Ref patch(Py_NewRef(found));
+  PyObject* tagged = PyObject_CallOneArg(patch.get(), exc);
   if (tagged && !PyExceptionInstance_Check(tagged)) {
     Py_DECREF(tagged);
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
@@ -450,12 +452,7 @@ int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   // Fast-call form of the tuple and dictionary, for the binder.
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  PyObject* argv[8];
-  if (nargs + nkw > 8) {
-    PyErr_Format(PyExc_TypeError, "BarObject.__init__() takes from 3 to 4 positional arguments but %zd were given",
-                 nargs + 1);
-    return -1;
-  }
+  std::vector<PyObject*> argv((size_t)(nargs + nkw));
   for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
   Ref kwnames;
   if (nkw) {
@@ -470,7 +467,7 @@ int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
   }
   PyObject* out[3];
-  if (!tv::bind_args("BarObject.__init__", kParams, 3, 2, argv, nargs, kwnames.get(), out)) return -1;
+  if (!tv::bind_args("BarObject.__init__", kParams, 3, 2, argv.data(), nargs, kwnames.get(), out)) return -1;
   PyObject* instrument = out[0];
   PyObject* data = out[1];
   PyObject* dt = out[2] ? out[2] : Py_None;
@@ -838,7 +835,8 @@ PyObject* get_datetime(State* st, BarObj* b) {
     value.reset(read_key(st, b, rec.get(), cached, kDatetime));
     if (!value) return nullptr;
   }
-  PyObject* r = PyObject_CallOneArg(convert, value.get());
+  Ref fn(Py_NewRef(convert));  // the call may rebind the module attribute
+  PyObject* r = PyObject_CallOneArg(fn.get(), value.get());
   if (r && keyed) {
     Py_XSETREF(st->dt_fn, Py_NewRef(convert));
     Py_XSETREF(st->dt_val, Py_NewRef(r));
@@ -1364,12 +1362,14 @@ PyObject* fetch_failed(State* st, PyObject* key, PyObject* failure) {
     // The logger reads the failure as the exception being handled, and
     // anything raised meanwhile chains to it.
     tv::HandledException handling{py::handle(failure)};
-    PyObject* log = global(st, nSystemLog);
-    Ref logged(log ? call_method(log, st->names[nException], {failure}) : nullptr);
+    PyObject* found_log = global(st, nSystemLog);
+    Ref log(found_log ? Py_NewRef(found_log) : nullptr);
+    Ref logged(log ? call_method(log.get(), st->names[nException], {failure}) : nullptr);
     if (!logged) return nullptr;
-    PyObject* gettext = global(st, nGettext);
+    PyObject* found = global(st, nGettext);
+    Ref gettext(found ? Py_NewRef(found) : nullptr);
     Ref source(gettext ? PyUnicode_FromString("id_or_symbols {} does not exist") : nullptr);
-    Ref tmpl(source ? PyObject_CallOneArg(gettext, source.get()) : nullptr);
+    Ref tmpl(source ? PyObject_CallOneArg(gettext.get(), source.get()) : nullptr);
     Ref msg(tmpl ? call_method(tmpl.get(), st->names[nFormat], {key}) : nullptr);
     Ref exc(msg ? PyObject_CallOneArg(PyExc_KeyError, msg.get()) : nullptr);
     error.reset(exc ? tag_user(st, exc.get()) : nullptr);
@@ -1420,11 +1420,13 @@ PyObject* map_lookup(State* st, MapObj* m, PyObject* key) {
   }
   if (bar.get() == Py_None) {
     // Not kept: the next lookup asks again and gets a new NaN bar.
-    PyObject* cls = global(st, nBarObject);
-    PyObject* nan = cls ? global(st, nNanDict) : nullptr;
+    PyObject* found = global(st, nBarObject);
+    Ref cls(found ? Py_NewRef(found) : nullptr);
+    PyObject* nan_found = cls ? global(st, nNanDict) : nullptr;
+    Ref nan(nan_found ? Py_NewRef(nan_found) : nullptr);
     if (!nan) return nullptr;
-    PyObject* argv[3] = {instrument.get(), nan, dt.get()};
-    return PyObject_Vectorcall(cls, argv, 3, nullptr);
+    PyObject* argv[3] = {instrument.get(), nan.get(), dt.get()};
+    return PyObject_Vectorcall(cls.get(), argv, 3, nullptr);
   }
   if (PyObject_SetItem(cache.get(), oid.get(), bar.get()) < 0) return nullptr;
   return bar.release();
