@@ -425,7 +425,7 @@ py::object make_function(const std::string& module, const std::string& qualname,
     const std::string& t = p.text;
     if ((t == "/" || t == "*") && p.default_value) throw std::invalid_argument(qualname + ": default on a marker");
     if (t == "/") {
-      if (keyword_only || i == 0) throw std::invalid_argument(qualname + ": misplaced '/'");
+      if (keyword_only || i == 0 || data->has_varkw) throw std::invalid_argument(qualname + ": misplaced '/'");
       continue;
     }
     if (data->has_varkw) throw std::invalid_argument(qualname + ": parameter after '**'");
