@@ -173,8 +173,14 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
 
   py::object convert = converter.attr("convert");
   for (py::handle name : names) {
-    py::object raw = read_rows(cols, name, rows, table);
-    fill_field(barr, name, convert(name, raw), n);
+    py::object converted;
+    {
+      // The stored slice goes as soon as it is converted, so the next
+      // column's slice can take its memory while it is still in cache.
+      py::object raw = read_rows(cols, name, rows, table);
+      converted = convert(name, raw);
+    }
+    fill_field(barr, name, converted, n);
   }
   py::object dates = read_rows(cols, py::str("date"), rows, table);
   fill_bar_times(barr, dates, datetime_name);
