@@ -448,12 +448,14 @@ PyObject* bar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   State* st = state_for_instance(self);
   if (!st) return -1;
-  static const char* const kParams[] = {"instrument", "data", "dt"};
-  // Fast-call form of the tuple and dictionary, for the binder.
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  // Bound as Python binds `def __init__(self, instrument, data, dt=None)`,
+  // from the fast-call form of the tuple and dictionary.
+  static const char* const kParams[] = {"self", "instrument", "data", "dt"};
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args) + 1;
   Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
   std::vector<PyObject*> argv((size_t)(nargs + nkw));
-  for (Py_ssize_t i = 0; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
+  argv[0] = self;
+  for (Py_ssize_t i = 1; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args, i - 1);
   Ref kwnames;
   if (nkw) {
     kwnames.reset(PyTuple_New(nkw));
@@ -466,11 +468,11 @@ int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
       ++k;
     }
   }
-  PyObject* out[3];
-  if (!tv::bind_args("BarObject.__init__", kParams, 3, 2, argv.data(), nargs, kwnames.get(), out)) return -1;
-  PyObject* instrument = out[0];
-  PyObject* data = out[1];
-  PyObject* dt = out[2] ? out[2] : Py_None;
+  PyObject* out[4];
+  if (!tv::bind_args("BarObject.__init__", kParams, 4, 3, argv.data(), nargs, kwnames.get(), out)) return -1;
+  PyObject* instrument = out[1];
+  PyObject* data = out[2];
+  PyObject* dt = out[3] ? out[3] : Py_None;
   if (data == Py_None) {
     data = global(st, nNanDict);
     if (!data) return -1;
