@@ -102,5 +102,5 @@ class AbstractPersistProvider(object):
 class AbstractStrategyLoader(object):
     """Fills a scope (a dict) with the names of a strategy."""
 
-    def load(self, scope):
+    def load(self, scope, safe_mode=False):
         raise NotImplementedError

@@ -45,3 +45,10 @@ def test_bases_allow_plain_subclassing(name):
     for attr in [a for a in vars(base) if not a.startswith("__")]:
         setattr(obj, attr, 0)
     assert base() is not None
+
+
+def test_loader_base_declares_the_loaders_call_form():
+    import inspect
+    assert str(inspect.signature(interface.AbstractStrategyLoader.load)) == "(self, scope, safe_mode=False)"
+    with pytest.raises(NotImplementedError):
+        interface.AbstractStrategyLoader().load({}, True)
