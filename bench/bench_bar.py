@@ -4,7 +4,7 @@ plain-Python classes written from the same contract.
     PYTHONPATH=python .venv/bin/python bench/bench_bar.py [--quick]
 
 Each case runs both in this process over the same records and prints the time
-per read (ten reads per loop turn, best of five runs) and the ratio
+per read (ten reads per loop turn, best of seven runs, the two taking turns) and the ratio
 plain / native.
 """
 
@@ -155,18 +155,22 @@ def resolve(proxy, n, k="000001.XSHE"):
         f(k); f(k); f(k); f(k); f(k); f(k); f(k); f(k); f(k); f(k)  # noqa: E702
 
 
-def per_read(fn, obj, n):
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        fn(obj, n // 10)
-        best = min(best, time.perf_counter() - t0)
-    return best / (n // 10 * 10) * 1e9
+def once(fn, obj, n):
+    t0 = time.perf_counter()
+    fn(obj, n // 10)
+    return (time.perf_counter() - t0) / (n // 10 * 10) * 1e9
 
 
-def case(name, fn, native, plain, n, results):
-    a = per_read(fn, native, n)
-    b = per_read(fn, plain, n)
+def per_read(fn, obj, n, runs=7):
+    return min(once(fn, obj, n) for _ in range(runs))
+
+
+def case(name, fn, native, plain, n, results, runs=7):
+    # alternate the two, so that a busy machine slows both alike
+    a = b = float("inf")
+    for _ in range(runs):
+        a = min(a, once(fn, native, n))
+        b = min(b, once(fn, plain, n))
     results.append((name, b / a))
     print("%-44s native %7.1f ns   plain %7.1f ns   plain/native %5.2f" % (name, a, b, b / a))
 

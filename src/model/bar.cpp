@@ -906,6 +906,11 @@ const Getter kGetters[kNumProps] = {
     get_suspended,
 };
 
+// The record key a property returns unchanged, or -1.
+constexpr int kPlainKey[kNumProps] = {
+    kOpen, kClose, kLow, kHigh, -1, -1, -1, -1, -1, kVolume, kTurnover, kDiscountRate, kAccNetValue, kUnitNetValue,
+    -1, kSettlement, -1, kOpenInterest, -1, -1, -1, -1, -1, -1, -1};
+
 struct PropSpec {
   const char* name;
   const char* doc;
@@ -1011,7 +1016,18 @@ PyObject* bar_getattro(PyObject* obj, PyObject* name) {
   State* st = ((BarObj*)obj)->st;
   if (st && (PyObject*)Py_TYPE(obj) == st->bar_type) {  // the class may have been reassigned
     int p = fast_find(st, name);
-    if (p >= 0 && fast_lookup_ok(st, Py_TYPE(obj))) return kGetters[p](st, (BarObj*)obj);
+    if (p >= 0 && fast_lookup_ok(st, Py_TYPE(obj))) {
+      // Plain fields of a dictionary record: read here, without the getter call.
+      PyObject* rec = ((BarObj*)obj)->data;
+      int k = kPlainKey[p];
+      if (k >= 0 && rec && PyDict_CheckExact(rec)) {
+        PyObject* v = PyDict_GetItemWithError(rec, st->keys[k]);
+        if (v) return Py_NewRef(v);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, st->keys[k]);
+        return nullptr;
+      }
+      return kGetters[p](st, (BarObj*)obj);
+    }
   }
   return PyObject_GenericGetAttr(obj, name);
 }
