@@ -29,6 +29,7 @@
 #include "lib/pyexc.hpp"
 #include "lib/pyimport.hpp"
 #include "lib/rawfunc.hpp"
+#include "lib/record_read.hpp"
 
 namespace py = pybind11;
 
@@ -235,21 +236,8 @@ PyObject* raise_user_error(State* st, PyObject* cls, PyObject* message) {
   return exc ? raise_stolen(tag_user(st, exc.get())) : nullptr;
 }
 
-// numpy.isnan(v) as a numpy bool, answered here for floats and integers.
-PyObject* nan_test(State* st, PyObject* v) {
-  if (PyFloat_Check(v)) {
-    if (std::isnan(PyFloat_AS_DOUBLE(v))) PyArrayScalar_RETURN_TRUE;
-    PyArrayScalar_RETURN_FALSE;
-  }
-  if (PyBool_Check(v) || PyArray_IsScalar(v, Integer) || PyArray_IsScalar(v, Bool)) PyArrayScalar_RETURN_FALSE;
-  if (PyLong_CheckExact(v)) {
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (!overflow && !PyErr_Occurred()) PyArrayScalar_RETURN_FALSE;
-    PyErr_Clear();
-  }
-  return PyObject_CallOneArg(st->np_isnan, v);
-}
+// numpy.isnan(v) as a numpy bool.
+inline PyObject* nan_test(State* st, PyObject* v) { return tv::record::isnan_of(st->np_isnan, v); }
 
 // 1 when `v` is a float (numpy float64 included) holding NaN, 0 when it is a
 // float that is not NaN, -1 when it is not a float.
@@ -260,29 +248,7 @@ inline int float_nan(PyObject* v) {
 
 // ---------------------------------------------------------------- mirrored fields
 
-// The attribute `name` mirrored in `*slot` (new reference): the native copy,
-// else the instance dictionary's entry (kept as the new copy), else the
-// ordinary attribute lookup.
-PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject* dict, PyObject* name, bool* cached) {
-  if (*slot) {
-    *cached = true;
-    Py_INCREF(*slot);
-    return *slot;
-  }
-  if (dict) {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (v) {
-      Py_INCREF(v);
-      *slot = v;
-      *cached = true;
-      Py_INCREF(v);
-      return v;
-    }
-    if (PyErr_Occurred()) return nullptr;
-  }
-  *cached = false;
-  return PyObject_GetAttr(obj, name);
-}
+using tv::record::mirrored;
 
 // Instance-dictionary value (new reference) of an attribute that is not
 // mirrored, through the ordinary lookup when the dictionary lacks it.
@@ -299,20 +265,7 @@ bool name_is(PyObject* name, const char* lit) {
   return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, lit) == 0;
 }
 
-// obj.__dict__[key] for `bar[key]` / `mapping[key]`, KeyError(key) otherwise.
-PyObject* dict_subscript(PyObject* dict, PyObject* key) {
-  PyObject* v = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
-  if (v) return Py_NewRef(v);
-  if (!PyErr_Occurred()) {
-    if (!dict && PyObject_Hash(key) == -1) return nullptr;
-    PyObject* t = PyTuple_Pack(1, key);
-    if (t) {
-      PyErr_SetObject(PyExc_KeyError, t);
-      Py_DECREF(t);
-    }
-  }
-  return nullptr;
-}
+using tv::record::dict_subscript;
 
 // Pickles like a plain Python object (a bare instance plus its dictionary),
 // with the shared NaN record restored as the module's own one.
@@ -503,31 +456,15 @@ PyObject* record(State* st, BarObj* b, bool* cached) {
 
 // The layout of the numpy record `rec` (borrowed from the bar or `*hold`).
 const tv::npyrec::Layout* layout_of(State* st, BarObj* b, PyObject* rec, bool cached, Ref* hold) {
-  PyArray_Descr* dtype = (PyArray_Descr*)((PyVoidScalarObject*)rec)->descr;
-  if (cached) {
-    if (!b->layout) b->layout = tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys);
-    return b->layout ? tv::npyrec::layout_of(b->layout) : nullptr;
-  }
-  hold->reset(tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys));
-  return *hold ? tv::npyrec::layout_of(hold->get()) : nullptr;
+  PyObject* held = nullptr;
+  const tv::npyrec::Layout* L = tv::record::layout(st->layouts, &b->layout, rec, cached, &held, st->keys, kNumKeys);
+  hold->reset(held);
+  return L;
 }
 
 // record[key] as stored: the dictionary's object, a numpy record's scalar.
 PyObject* read_key(State* st, BarObj* b, PyObject* rec, bool cached, size_t i) {
-  PyObject* key = st->keys[i];
-  if (PyDict_CheckExact(rec)) {
-    PyObject* v = PyDict_GetItemWithError(rec, key);
-    if (v) return Py_NewRef(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
-  }
-  // Exact numpy.void only: a subclass may read its fields its own way.
-  if (Py_IS_TYPE(rec, &PyVoidArrType_Type)) {
-    Ref hold;
-    const tv::npyrec::Layout* L = layout_of(st, b, rec, cached, &hold);
-    return L ? tv::npyrec::read(rec, L, i, key) : nullptr;
-  }
-  return PyObject_GetItem(rec, key);
+  return tv::record::read_key(st->layouts, &b->layout, rec, cached, st->keys, kNumKeys, i);
 }
 
 PyObject* read_field(State* st, BarObj* b, size_t i) {
