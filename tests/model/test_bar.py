@@ -73,6 +73,20 @@ def test_module_constants(bar_mod):
     assert bar_mod.BarObject.__module__ == "talvery.model.bar" and bar_mod.BarObject.__bases__ == (object,)
 
 
+def test_module_names(bar_mod):
+    from talvery.const import BAR_STATUS, EXECUTION_PHASE, RUN_TYPE
+    from talvery.environment import Environment
+    from talvery.execution_context import ExecutionContext
+    from talvery.utils.exception import patch_user_exc
+    from talvery.utils.i18n import gettext
+    from talvery.utils.logger import system_log
+    from talvery.utils.nuvaret import convert_int_to_datetime
+    assert (bar_mod.BAR_STATUS, bar_mod.EXECUTION_PHASE, bar_mod.RUN_TYPE) == (BAR_STATUS, EXECUTION_PHASE, RUN_TYPE)
+    assert bar_mod.Environment is Environment and bar_mod.ExecutionContext is ExecutionContext
+    assert bar_mod.patch_user_exc is patch_user_exc and bar_mod._ is gettext and bar_mod.system_log is system_log
+    assert bar_mod.convert_int_to_datetime is convert_int_to_datetime
+
+
 def test_fields_live_in_the_instance_dictionary(bar_mod, stock):
     rec = dict_record()
     when = DT(2016, 1, 4, 15)
