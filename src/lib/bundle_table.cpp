@@ -25,19 +25,97 @@ std::string text_of(py::handle obj) {
   return out;
 }
 
-// A carray is one column: its chunk files against its dtype and chunk length.
-void check_chunks(py::handle container, py::handle path) {
-  if (is_table(container)) {
-    bcolz_check::check_table(container, path);
+// The metadata file `<dir>/meta/<name>` as bcolz reads it, or a null object
+// when it cannot be read: bcolz then fails on it too, before it decompresses
+// anything.
+py::object read_json(const std::string& file) {
+  try {
+    py::object open = py::module_::import("builtins").attr("open");
+    py::object fh = open(file, "rb");
+    py::object data;
+    try {
+      data = fh.attr("read")();
+    } catch (py::error_already_set&) {
+      fh.attr("close")();
+      throw;
+    }
+    fh.attr("close")();
+    return py::module_::import("json").attr("loads")(data.attr("decode")("ascii"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();
+  }
+}
+
+// os.path.join, as bcolz joins a table's directory and a column's name.
+std::string join(const std::string& dir, const std::string& name) {
+  return py::str(py::module_::import("os.path").attr("join")(dir, name)).cast<std::string>();
+}
+
+// One column directory, checked from the same metadata that bcolz.open
+// reads, before bcolz decompresses its last partial chunk at open. Returns
+// the column's length, or -1 when its metadata is unreadable (left to bcolz).
+std::int64_t check_column_dir(const std::string& dir, py::handle path, const std::string& column) {
+  std::string where = text_of(path) + (column.empty() ? std::string() : ": column '" + column + "'");
+  py::object sizes = read_json(join(dir, "meta/sizes"));
+  py::object storage = read_json(join(dir, "meta/storage"));
+  if (!sizes || !storage || !PyDict_Check(sizes.ptr()) || !PyDict_Check(storage.ptr())) return -1;
+  PyObject* shape = PyDict_GetItemString(sizes.ptr(), "shape");          // borrowed
+  PyObject* dtype_text = PyDict_GetItemString(storage.ptr(), "dtype");   // borrowed
+  PyObject* chunklen = PyDict_GetItemString(storage.ptr(), "chunklen");  // borrowed
+  if (!shape || !dtype_text || !chunklen || !PyList_Check(shape) || PyList_GET_SIZE(shape) == 0 ||
+      !PyLong_CheckExact(PyList_GET_ITEM(shape, 0)) || !PyLong_CheckExact(chunklen))
+    return -1;
+  if (PyList_GET_SIZE(shape) != 1) throw py::value_error(where + " is not one-dimensional");
+  py::object dtype;
+  try {
+    dtype = py::module_::import("numpy").attr("dtype")(py::handle(dtype_text));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return -1;
+  }
+  // bcolz pickles the chunks of object columns: reading one would run
+  // whatever the pickle names
+  if (dtype.attr("hasobject").cast<bool>()) throw py::value_error(where + " holds Python objects");
+  if (!dtype.attr("subdtype").is_none()) throw py::value_error(where + " holds sub-arrays");
+  int o1 = 0, o2 = 0;
+  long long length = PyLong_AsLongLongAndOverflow(PyList_GET_ITEM(shape, 0), &o1);
+  long long chunk = PyLong_AsLongLongAndOverflow(chunklen, &o2);
+  if (o1 || o2) throw py::value_error(where + " has a length or chunk length out of range");
+  std::string msg =
+      bcolz_check::check_column_files(dir, dtype.attr("itemsize").cast<std::size_t>(), length, chunk);
+  if (!msg.empty()) throw py::value_error(where + ": " + msg);
+  return length;
+}
+
+// Every column of the container at `path`, from its files alone.
+void check_before_open(py::handle path) {
+  std::string root = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+  std::string rootdirs = join(root, "__rootdirs__");
+  if (!py::module_::import("os.path").attr("exists")(rootdirs).cast<bool>()) {
+    check_column_dir(root, path, "");
     return;
   }
-  py::object rootdir = container.attr("rootdir");
-  py::object dtype = container.attr("dtype");
-  if (rootdir.is_none() || dtype.attr("hasobject").cast<bool>()) return;
-  std::string msg = bcolz_check::check_column_files(text_of(rootdir), dtype.attr("itemsize").cast<std::size_t>(),
-                                                    static_cast<std::int64_t>(py::len(container)),
-                                                    container.attr("chunklen").cast<std::int64_t>());
-  if (!msg.empty()) throw py::value_error(text_of(path) + ": " + msg);
+  py::object meta = read_json(rootdirs);
+  if (!meta || !PyDict_Check(meta.ptr())) return;
+  PyObject* names = PyDict_GetItemString(meta.ptr(), "names");  // borrowed
+  if (!names || !PyList_Check(names)) return;
+  py::list columns = py::reinterpret_borrow<py::list>(names);
+  std::int64_t table_length = -1;
+  std::string first;
+  for (py::handle name : columns) {
+    if (!PyUnicode_Check(name.ptr())) return;
+    std::string column = name.cast<std::string>();
+    std::int64_t n = check_column_dir(join(root, column), path, column);
+    if (n < 0) continue;
+    if (table_length < 0) {
+      table_length = n;
+      first = column;
+    } else if (n != table_length) {
+      throw py::value_error(text_of(path) + ": column '" + column + "' holds " + std::to_string(n) +
+                            " rows, column '" + first + "' " + std::to_string(table_length));
+    }
+  }
 }
 
 }  // namespace
@@ -51,9 +129,8 @@ py::object open_readonly(py::handle bcolz, py::handle path) {
     Py_DECREF(args);
     throw py::error_already_set();
   }
-  py::object container = bcolz.attr("open")(path, "r");
-  check_chunks(container, path);
-  return container;
+  check_before_open(path);
+  return bcolz.attr("open")(path, "r");
 }
 
 py::object line_map(py::handle container, py::handle path) {

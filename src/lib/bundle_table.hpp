@@ -17,7 +17,10 @@ namespace py = pybind11;
 // (its own module attribute). A missing path raises FileNotFoundError naming
 // it. The chunk files are checked against the container's metadata before
 // anything is decompressed (bcolz trusts them, and a mismatch overruns its
-// buffers): a damaged container raises ValueError naming the file.
+// buffers; its open already decompresses the last partial chunk), so the
+// check runs on the files before bcolz.open: a damaged container, columns of
+// unequal length, or a column of Python objects (bcolz unpickles those
+// chunks) raise ValueError naming the file.
 py::object open_readonly(py::handle bcolz, py::handle path);
 
 // The container's `attrs['line_map']`. A missing entry raises KeyError and an

@@ -128,3 +128,22 @@ def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path):
     json.dump(meta, open(storage, "w"))
     with pytest.raises(ValueError, match="start_date"):
         SimpleFactorStore(path)
+
+
+def test_columns_of_unequal_length_raise_before_reading(tmp_path):
+    import json
+    path = raw_table(tmp_path / "f.bcolz", {"start_date": np.arange(5, dtype="u8"),
+                                            "ex_cum_factor": np.ones(5)}, {"A": [0, 5]})
+    sizes = os.path.join(path, "ex_cum_factor", "meta", "sizes")
+    meta = json.load(open(sizes))
+    meta["shape"] = [7]
+    json.dump(meta, open(sizes, "w"))
+    with pytest.raises(ValueError, match="f.bcolz.*ex_cum_factor"):
+        SimpleFactorStore(path)
+
+
+def test_a_column_of_python_objects_is_refused_unread(tmp_path):
+    path = raw_table(tmp_path / "s.bcolz", {"ex_date": np.arange(3, dtype="u8"),
+                                            "note": np.array(["a", None, 3], dtype=object)}, {"A": [0, 3]})
+    with pytest.raises(ValueError, match="column 'note' holds Python objects"):
+        SimpleFactorStore(path)

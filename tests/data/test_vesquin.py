@@ -241,3 +241,41 @@ def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path):
     json.dump(meta, open(storage, "w"))
     with pytest.raises(ValueError, match="d.bcolz"):
         DateSet(path)
+
+
+def _damage_last_chunk(path, frame_bytes=None, first_offset=None, keep=None):
+    # the last, partial chunk: bcolz decompresses it while it opens the array
+    import struct
+    chunk = sorted(glob.glob(os.path.join(path, "data", "*.blp")), key=lambda p: int(p.split("__")[-1][:-4]))[-1]
+    data = bytearray(open(chunk, "rb").read())
+    if frame_bytes is not None:
+        data[28:32] = struct.pack("<I", frame_bytes)
+    if first_offset is not None:
+        data[32:36] = struct.pack("<I", first_offset)
+    if keep is not None:
+        data = data[:keep]
+    open(chunk, "wb").write(bytes(data))
+
+
+@pytest.mark.parametrize("damage", [
+    dict(frame_bytes=0x7FFFFFF0, first_offset=0x7FFF0000),  # a frame larger than its file, offsets into it
+    dict(first_offset=0x7FFF0000),
+    dict(keep=40),
+    dict(keep=20),
+], ids=["frame-and-offset", "offset", "truncated", "header-cut"])
+def test_a_damaged_last_chunk_raises_before_bcolz_opens_it(tmp_path, damage):
+    path = write_raw(tmp_path / "d.bcolz", (np.arange(250) * 7919) % 100003 + 20160000, {"A": [0, 250]},
+                     dtype="int64", chunklen=100)
+    _damage_last_chunk(path, **damage)
+    with pytest.raises(ValueError, match="d.bcolz.*__2.blp"):
+        DateSet(path)
+
+
+def test_an_array_of_python_objects_is_refused_unread(tmp_path):
+    # bcolz stores object arrays as pickles and would run them on reading
+    path = str(tmp_path / "d.bcolz")
+    arr = bcolz.carray(np.array([20160104, None], dtype=object), rootdir=path, mode="w")
+    arr.attrs["line_map"] = {"A": [0, 2]}
+    arr.flush()
+    with pytest.raises(ValueError, match="d.bcolz holds Python objects"):
+        DateSet(path)
