@@ -114,6 +114,80 @@ def test_other_globals_are_refused(tmp_path, payload):
         InstrumentStore(path)
 
 
+class Reduces(object):
+    """Pickles as a call of `fn(*args)`."""
+
+    def __init__(self, fn, *args):
+        self.fn, self.args = fn, args
+
+    def __reduce__(self):
+        return (self.fn, self.args)
+
+
+@pytest.mark.parametrize("payload, protocol", [
+    (Reduces(getattr, set, "__init__"), 2),
+    (Reduces(__import__("copyreg")._reconstructor, Plain, object, None), 2),
+    (Plain(), 0),                                   # copy_reg._reconstructor, the protocol 0 form
+    (Reduces(np.frombuffer, b"\x00" * 8), 2),
+    (Reduces(np.load, "/nonexistent"), 4),
+    (Reduces(__import__("numpy._core.multiarray", fromlist=["_reconstruct"])._reconstruct,
+             np.ndarray, (0,), b"b"), 2),
+], ids=["getattr", "copyreg", "copyreg-p0", "np.frombuffer", "np.load", "np-reconstruct"])
+def test_reduce_tricks_are_refused(tmp_path, payload, protocol):
+    path = dump(tmp_path / "instruments.pk", [{"order_book_id": "X", "x": payload}], protocol)
+    with pytest.raises(pickle.UnpicklingError, match="not allowed"):
+        InstrumentStore(path)
+
+
+class DtypeWithState(object):
+    """A dtype whose pickled state is set by hand, as a crafted file would."""
+
+    def __init__(self, code, state):
+        self.code, self.state = code, state
+
+    def __reduce__(self):
+        return (np.dtype, (self.code, False, True), self.state)
+
+
+BAD_DTYPE_STATES = {
+    # an object field without the flags that make numpy treat it as one
+    "object-field": ("V8", (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
+    "field-past-the-end": ("V8", (3, "|", None, ("a",), {"a": (np.dtype("<i8"), 100)}, 8, 1, 0)),
+    "item-smaller-than-field": ("V8", (3, "|", None, ("a",), {"a": (np.dtype("<i8"), 0)}, 2, 1, 0)),
+    "negative-size": ("V8", (3, "|", None, None, None, -8, 1, 0)),
+    "fields-on-a-float": ("f8", (3, "<", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(BAD_DTYPE_STATES))
+@pytest.mark.parametrize("as_scalar", [False, True], ids=["dtype", "scalar"])
+def test_dtypes_with_a_crafted_state_are_refused(tmp_path, name, as_scalar):
+    # numpy accepts these states; a scalar read through one reads outside its bytes
+    code, state = BAD_DTYPE_STATES[name]
+    value = DtypeWithState(code, state)
+    if as_scalar:
+        value = Reduces(np.float64(0).__reduce__()[0], value, b"A" * 8)
+    path = dump(tmp_path / "instruments.pk", [{"order_book_id": "X", "x": value}], 2)
+    with pytest.raises(pickle.UnpicklingError, match="plain values only"):
+        InstrumentStore(path)
+
+
+def test_dtypes_deep_in_the_data_are_checked(tmp_path):
+    # lists nested far deeper than any recursion could follow, a bad dtype at the bottom
+    bad = pickle.dumps(DtypeWithState(*BAD_DTYPE_STATES["negative-size"]), protocol=2)[2:-1]
+    depth = 200000
+    path = tmp_path / "instruments.pk"
+    path.write_bytes(b"\x80\x02" + b"]" * depth + bad + b"a" * depth + b".")
+    with pytest.raises(pickle.UnpicklingError, match="plain numpy type"):
+        InstrumentStore(str(path))
+    inside = dump(tmp_path / "in.pk", [{"order_book_id": "X", "x": ({1: frozenset([(2, DtypeWithState(
+        *BAD_DTYPE_STATES["object-field"]))])},)}], 2)
+    with pytest.raises(pickle.UnpicklingError, match="plain numpy type"):
+        InstrumentStore(inside)
+    ok = dump(tmp_path / "ok.pk", [{"order_book_id": "X", "x": [np.dtype("<M8[D]"), np.dtype(">i4"), np.float32(1)]}])
+    assert InstrumentStore(ok).get_all_instruments()[0].x == [np.dtype("<M8[D]"), np.dtype(">i4"), 1.0]
+
+
 def test_persistent_ids_are_refused(tmp_path):
     class Pers(pickle.Pickler):
         def persistent_id(self, obj):
