@@ -8,7 +8,11 @@ A stock table of 300 instruments times 2,500 days is written with the bundle
 writer into a temporary directory, once with bcolz's own chunk length and once
 with the sample bundle's 1,024 rows. Each case reads one instrument's bars
 (all fields) in this process; the results are checked equal before timing.
-Prints the time per read and the ratios.
+
+Columns: bcolz (the column slices alone), +convert (the slices and the
+converter's calls, which the contract requires, before any bar is built),
+numpy, talvery, and the ratios talvery / bcolz, talvery / +convert and
+numpy / talvery.
 """
 
 import os

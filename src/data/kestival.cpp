@@ -16,7 +16,10 @@
 #include <pybind11/pybind11.h>
 #include <numpy/arrayobject.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "lib/bcolz_check.hpp"
 #include "lib/bundle_table.hpp"
@@ -76,6 +79,20 @@ py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::han
 
 void set_readonly(py::handle obj) {
   if (PyArray_Check(obj.ptr())) PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(obj.ptr()), NPY_ARRAY_WRITEABLE);
+}
+
+// The copy of `converted` into bars[name] when it is a column of exactly the
+// field's type and the bars' length; nothing otherwise.
+std::optional<tv::daybar::FieldCopy> same_type_copy(PyArrayObject* bars, py::handle name, py::handle converted,
+                                                    Py_ssize_t n) {
+  if (!PyArray_Check(converted.ptr())) return std::nullopt;
+  PyArrayObject* src = reinterpret_cast<PyArrayObject*>(converted.ptr());
+  if (PyArray_NDIM(src) != 1 || PyArray_DIM(src, 0) != n) return std::nullopt;
+  auto st = tv::npycol::type_of(PyArray_DESCR(src));
+  auto dst = tv::npycol::mut_field_column(bars, name.ptr());
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!st || !dst || *st != dst->type) return std::nullopt;
+  return tv::daybar::FieldCopy{tv::npycol::column(src, *st), *dst};
 }
 
 // bars[name] = converted, in the field's type.
@@ -171,7 +188,11 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
   py::object bars = steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
   PyArrayObject* barr = reinterpret_cast<PyArrayObject*>(bars.ptr());
 
+  // Columns already of their field's type are copied in one pass over the
+  // records at the end; the others are cast into place as they come.
   py::object convert = converter.attr("convert");
+  py::list held;  // keeps the pending columns alive
+  std::vector<tv::daybar::FieldCopy> pending;
   for (py::handle name : names) {
     py::object converted;
     {
@@ -180,8 +201,15 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
       py::object raw = read_rows(cols, name, rows, table);
       converted = convert(name, raw);
     }
-    fill_field(barr, name, converted, n);
+    auto copy = same_type_copy(barr, name, converted, n);
+    if (copy) {
+      held.append(converted);
+      pending.push_back(*copy);
+    } else {
+      fill_field(barr, name, converted, n);
+    }
   }
+  if (!tv::daybar::copy_rows(pending)) throw std::logic_error("bar columns changed type while being copied");
   py::object dates = read_rows(cols, py::str("date"), rows, table);
   fill_bar_times(barr, dates, datetime_name);
   set_readonly(bars);
