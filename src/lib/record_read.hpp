@@ -1,7 +1,8 @@
-// Reads behind the market-data value objects (bars, ticks, snapshots): fields
-// kept in the instance dictionary and mirrored as native references, and
-// record[key] exactly as stored (the dictionary's own object, a numpy
-// record's scalar read from the raw buffer through the dtype's layout).
+// The market-data value objects (bars, ticks, snapshots): fields kept in the
+// instance dictionary and mirrored as native references, the type slots that
+// keep the two together, and record[key] exactly as stored (the dictionary's
+// own object, a numpy record's scalar read from the raw buffer through the
+// dtype's layout).
 //
 // Header only, like npy_record.hpp: include <numpy/arrayobject.h> first, in a
 // module that imported the numpy C API.
@@ -10,15 +11,113 @@
 #include <Python.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 #include "lib/npy_record.hpp"
+#include "lib/pycompat.hpp"
 
 namespace tv {
 namespace record {
 
-// The attribute `name` mirrored in `*slot` (new reference): the native copy,
-// else the instance dictionary's entry (kept as the new copy), else the
-// ordinary attribute lookup (`*cached` false: nothing was kept).
+// Up to 3.11 a dictionary's version tag moves on every change, and no two
+// dictionaries share one: an unchanged tag proves a native copy still matches
+// without a lookup. Later versions deprecate the tag; they look the entry up.
+#if PY_VERSION_HEX < 0x030C0000
+#define TV_RECORD_DICT_VERSION 1
+inline uint64_t dict_version(PyObject* d) { return ((PyDictObject*)d)->ma_version_tag; }
+#else
+inline uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
+// The part of a value object after PyObject_HEAD: the instance dictionary is
+// the truth, `ref[i]` its entry for the i-th mirrored name.
+template <size_t N>
+struct Mirrors {
+  static constexpr size_t kCount = N;
+  PyObject* dict;
+  PyObject* weaklist;
+  PyObject* ref[N];   // native copies, or null
+  PyObject* layout;   // field layout of ref[0] when it is a numpy record
+  uint64_t seen[N];   // dictionary version at which ref[i] was last checked
+};
+
+inline bool name_is(PyObject* name, const char* lit) {
+  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, lit) == 0;
+}
+
+// Drops ref[i] (and the layout with the record).
+template <size_t N>
+inline void drop(Mirrors<N>& m, size_t i) {
+  if (i == 0) Py_CLEAR(m.layout);
+  Py_CLEAR(m.ref[i]);
+}
+
+template <size_t N>
+inline void forget(Mirrors<N>& m) {
+  for (size_t i = 0; i < N; ++i) drop(m, i);
+}
+
+// ref[i] = v as just stored into the dictionary under its name.
+template <size_t N>
+inline void keep(Mirrors<N>& m, size_t i, PyObject* v) {
+  m.seen[i] = m.dict ? dict_version(m.dict) : 0;
+  PyObject* old = m.ref[i];
+  if (old == v) return;
+  m.ref[i] = Py_NewRef(v);
+  if (i == 0) Py_CLEAR(m.layout);
+  Py_XDECREF(old);
+}
+
+// ref[i] when it is known to match the dictionary (borrowed), else null with
+// no error set: the caller then takes `mirrored`, which reports any error.
+template <size_t N>
+inline PyObject* fresh(Mirrors<N>& m, size_t i, PyObject* name) {
+  PyObject* r = m.ref[i];
+  if (!r || !m.dict) return nullptr;
+#ifdef TV_RECORD_DICT_VERSION
+  (void)name;
+  return m.seen[i] == dict_version(m.dict) ? r : nullptr;
+#else
+  PyObject* v = PyDict_GetItemWithError(m.dict, name);
+  if (!v) PyErr_Clear();
+  return v == r ? r : nullptr;
+#endif
+}
+
+// The attribute `name` mirrored in ref[i] (new reference). The dictionary's
+// entry wins over the copy, so a write straight into `vars(obj)` is seen: the
+// copy (and the record's layout with it) is renewed when they differ. With no
+// entry, the ordinary attribute lookup answers and `*cached` is false.
+template <size_t N>
+inline PyObject* mirrored(PyObject* obj, Mirrors<N>& m, size_t i, PyObject* name, bool* cached) {
+  if (PyObject* r = fresh(m, i, name)) {
+    *cached = true;
+    return Py_NewRef(r);
+  }
+  if (m.dict) {
+    PyObject* v = PyDict_GetItemWithError(m.dict, name);
+    if (v) {
+      Py_INCREF(v);  // the old copy's release may run code that drops the entry
+      uint64_t ver = dict_version(m.dict);
+      PyObject* old = m.ref[i];
+      if (old != v) {
+        m.ref[i] = Py_NewRef(v);
+        if (i == 0) Py_CLEAR(m.layout);
+        Py_XDECREF(old);
+      }
+      m.seen[i] = ver;
+      *cached = true;
+      return v;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  drop(m, i);
+  *cached = false;
+  return PyObject_GetAttr(obj, name);
+}
+
+// Older form: the copy is trusted once taken.
 inline PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject* dict, PyObject* name, bool* cached) {
   if (*slot) {
     *cached = true;
@@ -40,6 +139,59 @@ inline PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject* dict, PyObje
   return PyObject_GetAttr(obj, name);
 }
 
+// Type slots of a value object `Obj`: PyObject_HEAD, then `Mirrors<N> m`,
+// and `static constexpr const char* kMirrored[N]`, the mirrored names.
+template <typename Obj>
+struct Slots {
+  using M = decltype(Obj::m);
+  static_assert(sizeof(Obj::kMirrored) / sizeof(Obj::kMirrored[0]) == M::kCount, "one name per mirror");
+  static M& of(PyObject* o) { return ((Obj*)o)->m; }
+
+  static int traverse(PyObject* o, visitproc visit, void* arg) {
+    auto& m = of(o);
+    Py_VISIT(Py_TYPE(o));
+    Py_VISIT(m.dict);
+    for (PyObject* r : m.ref) Py_VISIT(r);
+    Py_VISIT(m.layout);
+    return 0;
+  }
+
+  static int clear(PyObject* o) {
+    auto& m = of(o);
+    Py_CLEAR(m.dict);
+    forget(m);
+    return 0;
+  }
+
+  static void dealloc(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    if (of(o).weaklist) PyObject_ClearWeakRefs(o);
+    clear(o);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+  }
+
+  static int setattro(PyObject* o, PyObject* name, PyObject* value) {
+    int r = PyObject_GenericSetAttr(o, name, value);
+    if (r == 0) {
+      for (size_t i = 0; i < M::kCount; ++i) {
+        if (name_is(name, Obj::kMirrored[i])) {
+          drop(of(o), i);
+          break;
+        }
+      }
+    }
+    return r;
+  }
+
+  static int set_dict(PyObject* o, PyObject* value, void* ctx) {
+    int r = PyObject_GenericSetDict(o, value, ctx);
+    if (r == 0) forget(of(o));
+    return r;
+  }
+};
+
 // obj.__dict__[key] (new reference), KeyError(key) when it is not there.
 inline PyObject* dict_subscript(PyObject* dict, PyObject* key) {
   PyObject* v = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
@@ -56,6 +208,56 @@ inline PyObject* dict_subscript(PyObject* dict, PyObject* key) {
     }
   }
   return nullptr;
+}
+
+// Pickles like a plain Python object: a bare instance plus its dictionary. A
+// `_data` entry that is `nan_dict` (may be null) travels as None with its key
+// beside it, so the shared NaN record comes back as the loader's own one.
+inline PyObject* reduce(PyObject* self, PyObject* dict, PyObject* nan_dict) {
+  PyObject* copyreg = PyImport_ImportModule("copyreg");
+  PyObject* newobj = copyreg ? PyObject_GetAttrString(copyreg, "__newobj__") : nullptr;
+  Py_XDECREF(copyreg);
+  if (!newobj) return nullptr;
+  PyObject* state = nullptr;
+  if (!dict || PyDict_GET_SIZE(dict) == 0) {
+    state = Py_NewRef(Py_None);
+  } else {
+    PyObject* data = nan_dict ? PyDict_GetItemString(dict, "_data") : nullptr;
+    if (data && data == nan_dict) {
+      PyObject* copy = PyDict_Copy(dict);
+      if (copy && PyDict_SetItemString(copy, "_data", Py_None) == 0) state = Py_BuildValue("(Os)", copy, "_data");
+      Py_XDECREF(copy);
+    } else {
+      state = Py_NewRef(dict);
+    }
+  }
+  PyObject* r = state ? Py_BuildValue("(O(O)O)", newobj, (PyObject*)Py_TYPE(self), state) : nullptr;
+  Py_XDECREF(state);
+  Py_DECREF(newobj);
+  return r;
+}
+
+// A `reduce` state merged into the instance dictionary: 0, or -1 with an
+// error (a TypeError naming `what` when the state is no dictionary).
+// `*nan_key` is left naming the entry to refill with the NaN record, or null.
+inline int set_state(PyObject* self, PyObject* state, const char* what, PyObject** nan_key) {
+  *nan_key = nullptr;
+  PyObject* key = nullptr;
+  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+    key = PyTuple_GET_ITEM(state, 1);
+    state = PyTuple_GET_ITEM(state, 0);
+  }
+  if (state == Py_None) return 0;
+  if (!PyDict_Check(state)) {
+    PyErr_Format(PyExc_TypeError, "%s state must be a dictionary", what);
+    return -1;
+  }
+  PyObject* target = PyObject_GenericGetDict(self, nullptr);
+  if (!target) return -1;
+  int r = PyDict_Update(target, state);
+  Py_DECREF(target);
+  if (r == 0) *nan_key = key;
+  return r;
 }
 
 // Field layout of the exact numpy.void `rec` for the names `keys[0..n)`.
@@ -97,6 +299,18 @@ inline PyObject* read_key(PyObject* layouts, PyObject** layout_slot, PyObject* r
   return PyObject_GetItem(rec, key);
 }
 
+// keys[i] of the record mirrored in m.ref[0] (new reference).
+template <size_t N>
+inline PyObject* read_field(PyObject* obj, Mirrors<N>& m, PyObject* rec_name, PyObject* layouts,
+                            PyObject* const* keys, size_t n, size_t i) {
+  bool cached;
+  PyObject* rec = mirrored(obj, m, 0, rec_name, &cached);
+  if (!rec) return nullptr;
+  PyObject* v = read_key(layouts, &m.layout, rec, cached, keys, n, i);
+  Py_DECREF(rec);
+  return v;
+}
+
 // numpy.isnan(v) as a numpy bool (new reference), answered here for floats
 // and integers; anything else goes to `np_isnan`.
 inline PyObject* isnan_of(PyObject* np_isnan, PyObject* v) {
@@ -104,7 +318,10 @@ inline PyObject* isnan_of(PyObject* np_isnan, PyObject* v) {
     if (std::isnan(PyFloat_AS_DOUBLE(v))) PyArrayScalar_RETURN_TRUE;
     PyArrayScalar_RETURN_FALSE;
   }
-  if (PyBool_Check(v) || PyArray_IsScalar(v, Integer) || PyArray_IsScalar(v, Bool)) PyArrayScalar_RETURN_FALSE;
+  // numpy counts timedelta64 among its integers, but its NaT is NaN to isnan
+  if (PyBool_Check(v) || PyArray_IsScalar(v, Bool) ||
+      (PyArray_IsScalar(v, Integer) && !PyArray_IsScalar(v, Timedelta)))
+    PyArrayScalar_RETURN_FALSE;
   if (PyLong_CheckExact(v)) {
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(v, &overflow);

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "lib/npy_record.hpp"
 #include "lib/rawfunc.hpp"
+#include "lib/record_read.hpp"
 
 namespace py = pybind11;
 
@@ -86,68 +86,11 @@ PyType_Spec kStateSpec = {"talvery.model.tick._TickState", sizeof(State), 0,
 
 struct TickObject {
   PyObject_HEAD
-  PyObject* dict;
-  PyObject* weaklist;
-  PyObject* oid;     // native copy of _order_book_id, or null
-  PyObject* rec;     // native copy of _tick, or null
-  PyObject* layout;  // field layout of `rec` when it is a numpy record
+  tv::record::Mirrors<2> m;
+  static constexpr const char* kMirrored[2] = {"_tick", "_order_book_id"};
 };
-
-void forget_natives(TickObject* t) {
-  Py_CLEAR(t->oid);
-  Py_CLEAR(t->rec);
-  Py_CLEAR(t->layout);
-}
-
-int tick_traverse(PyObject* o, visitproc visit, void* arg) {
-  TickObject* t = (TickObject*)o;
-  Py_VISIT(Py_TYPE(o));
-  Py_VISIT(t->dict);
-  Py_VISIT(t->oid);
-  Py_VISIT(t->rec);
-  Py_VISIT(t->layout);
-  return 0;
-}
-
-int tick_clear(PyObject* o) {
-  TickObject* t = (TickObject*)o;
-  Py_CLEAR(t->dict);
-  forget_natives(t);
-  return 0;
-}
-
-void tick_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  if (((TickObject*)o)->weaklist) PyObject_ClearWeakRefs(o);
-  tick_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
-int name_is(PyObject* name, const char* lit) {
-  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, lit) == 0;
-}
-
-int tick_setattro(PyObject* o, PyObject* name, PyObject* value) {
-  int r = PyObject_GenericSetAttr(o, name, value);
-  if (r == 0) {
-    TickObject* t = (TickObject*)o;
-    if (name_is(name, "_tick")) {
-      Py_CLEAR(t->rec);
-      Py_CLEAR(t->layout);
-    } else if (name_is(name, "_order_book_id")) {
-      Py_CLEAR(t->oid);
-    }
-  }
-  return r;
-}
-
-int tick_set_dict(PyObject* o, PyObject* value, void* ctx) {
-  int r = PyObject_GenericSetDict(o, value, ctx);
-  if (r == 0) forget_natives((TickObject*)o);
-  return r;
-}
+enum Mirror : size_t { mTick, mOid };
+using TickSlots = tv::record::Slots<TickObject>;
 
 int tick_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"order_book_id", "tick", nullptr};
@@ -206,25 +149,17 @@ done:
 
 // Pickles like a plain Python object: a bare instance plus its dictionary.
 PyObject* tick_reduce(PyObject* self, PyObject*) {
-  PyObject* copyreg = PyImport_ImportModule("copyreg");
-  PyObject* newobj = copyreg ? PyObject_GetAttrString(copyreg, "__newobj__") : nullptr;
-  Py_XDECREF(copyreg);
-  if (!newobj) return nullptr;
-  PyObject* d = ((TickObject*)self)->dict;
-  PyObject* state = (d && PyDict_GET_SIZE(d) > 0) ? d : Py_None;
-  PyObject* r = Py_BuildValue("(O(O)O)", newobj, (PyObject*)Py_TYPE(self), state);
-  Py_DECREF(newobj);
-  return r;
+  return tv::record::reduce(self, ((TickObject*)self)->m.dict, nullptr);
 }
 
 PyMemberDef kTickMembers[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(TickObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(TickObject, weaklist), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(TickObject, m.dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(TickObject, m.weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef kTickGetSet[] = {
-    {"__dict__", PyObject_GenericGetDict, tick_set_dict, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, TickSlots::set_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -236,13 +171,13 @@ PyMethodDef kTickMethods[] = {
 
 PyType_Slot kTickSlots[] = {
     {Py_tp_doc, (void*)"Tick(order_book_id, tick)\n--\n\n"},  // the class signature
-    {Py_tp_dealloc, (void*)tick_dealloc},
-    {Py_tp_traverse, (void*)tick_traverse},
-    {Py_tp_clear, (void*)tick_clear},
+    {Py_tp_dealloc, (void*)TickSlots::dealloc},
+    {Py_tp_traverse, (void*)TickSlots::traverse},
+    {Py_tp_clear, (void*)TickSlots::clear},
     {Py_tp_init, (void*)tick_init},
     {Py_tp_new, (void*)PyType_GenericNew},
     {Py_tp_repr, (void*)tick_repr},
-    {Py_tp_setattro, (void*)tick_setattro},
+    {Py_tp_setattro, (void*)TickSlots::setattro},
     {Py_mp_subscript, (void*)tick_subscript},
     {Py_tp_members, kTickMembers},
     {Py_tp_getset, kTickGetSet},
@@ -263,73 +198,11 @@ TickObject* as_tick(State* st, PyObject* obj, const char* prop) {
   return (TickObject*)obj;
 }
 
-// The value of attribute `name` mirrored in `*slot` (new reference). The
-// instance dictionary is the truth, so a write straight into `vars(tick)` is
-// seen too: its entry is checked against the copy, which is renewed (and the
-// record's field layout with it) when they differ. Without an entry, the
-// ordinary attribute lookup answers.
-PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject** layout, PyObject* dict, PyObject* name,
-                   bool* cached) {
-  if (dict) {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (v) {
-      if (v != *slot) {
-        if (layout) Py_CLEAR(*layout);
-        Py_INCREF(v);
-        Py_XSETREF(*slot, v);
-      }
-      *cached = true;
-      Py_INCREF(v);
-      return v;
-    }
-    if (PyErr_Occurred()) return nullptr;
-  }
-  if (layout) Py_CLEAR(*layout);
-  Py_CLEAR(*slot);
-  *cached = false;
-  return PyObject_GetAttr(obj, name);
-}
-
-PyObject* read_key(State* st, TickObject* t, PyObject* rec, bool cached, size_t i) {
-  PyObject* key = st->keys[i];
-  if (PyDict_CheckExact(rec)) {
-    PyObject* v = PyDict_GetItemWithError(rec, key);
-    if (v) {
-      Py_INCREF(v);
-      return v;
-    }
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
-  }
-  // Exact numpy.void only: a subclass may read its fields its own way.
-  if (Py_IS_TYPE(rec, &PyVoidArrType_Type)) {
-    PyArray_Descr* dtype = (PyArray_Descr*)((PyVoidScalarObject*)rec)->descr;
-    if (cached) {
-      if (!t->layout) t->layout = tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys);
-      if (!t->layout) return nullptr;
-      const tv::npyrec::Layout* L = tv::npyrec::layout_of(t->layout);
-      return L ? tv::npyrec::read(rec, L, i, key) : nullptr;
-    }
-    PyObject* cap = tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys);
-    if (!cap) return nullptr;
-    const tv::npyrec::Layout* L = tv::npyrec::layout_of(cap);
-    PyObject* v = L ? tv::npyrec::read(rec, L, i, key) : nullptr;
-    Py_DECREF(cap);
-    return v;
-  }
-  return PyObject_GetItem(rec, key);
-}
-
 PyObject* read_field(PyObject* state, PyObject* obj, size_t i, const char* prop) {
   State* st = (State*)state;
   TickObject* t = as_tick(st, obj, prop);
   if (!t) return nullptr;
-  bool cached;
-  PyObject* rec = mirrored(obj, &t->rec, &t->layout, t->dict, st->s_tick, &cached);
-  if (!rec) return nullptr;
-  PyObject* v = read_key(st, t, rec, cached, i);
-  Py_DECREF(rec);
-  return v;
+  return tv::record::read_field(obj, t->m, st->s_tick, st->layouts, st->keys, kNumKeys, i);
 }
 
 template <size_t I>
@@ -342,7 +215,7 @@ PyObject* get_order_book_id(PyObject* state, PyObject* obj) {
   TickObject* t = as_tick(st, obj, "order_book_id");
   if (!t) return nullptr;
   bool cached;
-  return mirrored(obj, &t->oid, nullptr, t->dict, st->s_oid, &cached);
+  return tv::record::mirrored(obj, t->m, mOid, st->s_oid, &cached);
 }
 
 PyObject* get_datetime(PyObject* state, PyObject* obj) {
