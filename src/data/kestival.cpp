@@ -69,10 +69,12 @@ py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::han
   py::object col = cols[name];
   py::object slice = steal(PySlice_New(py::int_(rows.start).ptr(), py::int_(rows.end).ptr(), nullptr));
   py::object raw = col[slice];
-  if (!PyArray_Check(raw.ptr()) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(raw.ptr())) != 1 ||
-      PyArray_DIM(reinterpret_cast<PyArrayObject*>(raw.ptr()), 0) != rows.size())
+  PyArrayObject* a = PyArray_Check(raw.ptr()) ? reinterpret_cast<PyArrayObject*>(raw.ptr()) : nullptr;
+  if (!a || PyArray_NDIM(a) != 1)
+    throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(name) + "' did not read as one column");
+  if (PyArray_DIM(a, 0) != rows.size())
     throw py::value_error(text(table.attr("rootdir")) + ": column '" + text(name) + "' gave " +
-                          std::to_string(py::len(raw)) + " rows where " + std::to_string(rows.size()) +
+                          std::to_string(PyArray_DIM(a, 0)) + " rows where " + std::to_string(rows.size()) +
                           " were stored");
   return raw;
 }
