@@ -10,12 +10,11 @@
 #include <numpy/arrayobject.h>
 #include <structmember.h>
 
-#include <cmath>
 #include <cstddef>
 #include <string>
 
-#include "lib/npy_record.hpp"
 #include "lib/rawfunc.hpp"
+#include "lib/record_read.hpp"
 
 namespace py = pybind11;
 
@@ -92,73 +91,11 @@ PyType_Spec kStateSpec = {"talvery.model.snapshot._SnapshotState", sizeof(State)
 
 struct SnapObject {
   PyObject_HEAD
-  PyObject* dict;
-  PyObject* weaklist;
-  PyObject* dt;          // mirrors of _dt, _data and _instrument, or null
-  PyObject* data;
-  PyObject* instrument;
-  PyObject* layout;      // field layout of `data` when it is a numpy record
+  tv::record::Mirrors<3> m;
+  static constexpr const char* kMirrored[3] = {"_data", "_dt", "_instrument"};
 };
-
-void forget_natives(SnapObject* s) {
-  Py_CLEAR(s->dt);
-  Py_CLEAR(s->data);
-  Py_CLEAR(s->instrument);
-  Py_CLEAR(s->layout);
-}
-
-int snap_traverse(PyObject* o, visitproc visit, void* arg) {
-  SnapObject* s = (SnapObject*)o;
-  Py_VISIT(Py_TYPE(o));
-  Py_VISIT(s->dict);
-  Py_VISIT(s->dt);
-  Py_VISIT(s->data);
-  Py_VISIT(s->instrument);
-  Py_VISIT(s->layout);
-  return 0;
-}
-
-int snap_clear(PyObject* o) {
-  SnapObject* s = (SnapObject*)o;
-  Py_CLEAR(s->dict);
-  forget_natives(s);
-  return 0;
-}
-
-void snap_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  if (((SnapObject*)o)->weaklist) PyObject_ClearWeakRefs(o);
-  snap_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
-bool name_is(PyObject* name, const char* lit) {
-  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, lit) == 0;
-}
-
-int snap_setattro(PyObject* o, PyObject* name, PyObject* value) {
-  int r = PyObject_GenericSetAttr(o, name, value);
-  if (r == 0) {
-    SnapObject* s = (SnapObject*)o;
-    if (name_is(name, "_data")) {
-      Py_CLEAR(s->data);
-      Py_CLEAR(s->layout);
-    } else if (name_is(name, "_dt")) {
-      Py_CLEAR(s->dt);
-    } else if (name_is(name, "_instrument")) {
-      Py_CLEAR(s->instrument);
-    }
-  }
-  return r;
-}
-
-int snap_set_dict(PyObject* o, PyObject* value, void* ctx) {
-  int r = PyObject_GenericSetDict(o, value, ctx);
-  if (r == 0) forget_natives((SnapObject*)o);
-  return r;
-}
+enum Mirror : size_t { mData, mDt, mInstrument };
+using SnapSlots = tv::record::Slots<SnapObject>;
 
 int snap_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"instrument", "data", "dt", nullptr};
@@ -181,21 +118,7 @@ int snap_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // self.__dict__[key]: instance attributes only, never record fields.
 PyObject* snap_subscript(PyObject* self, PyObject* key) {
-  PyObject* d = ((SnapObject*)self)->dict;
-  PyObject* v = d ? PyDict_GetItemWithError(d, key) : nullptr;
-  if (v) {
-    Py_INCREF(v);
-    return v;
-  }
-  if (!PyErr_Occurred()) {
-    if (!d && PyObject_Hash(key) == -1) return nullptr;
-    PyObject* t = PyTuple_Pack(1, key);
-    if (t) {
-      PyErr_SetObject(PyExc_KeyError, t);
-      Py_DECREF(t);
-    }
-  }
-  return nullptr;
+  return tv::record::dict_subscript(((SnapObject*)self)->m.dict, key);
 }
 
 PyObject* snap_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -208,68 +131,39 @@ PyObject* snap_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
 // Pickles like a plain Python object (a bare instance plus its dictionary),
 // except that the shared NaN record is restored as the class's own one.
 PyObject* snap_reduce(PyObject* self, PyObject*) {
-  PyObject* copyreg = PyImport_ImportModule("copyreg");
-  PyObject* newobj = copyreg ? PyObject_GetAttrString(copyreg, "__newobj__") : nullptr;
-  Py_XDECREF(copyreg);
-  if (!newobj) return nullptr;
-  PyObject* d = ((SnapObject*)self)->dict;
-  PyObject* state = nullptr;
-  if (!d || PyDict_GET_SIZE(d) == 0) {
-    state = Py_None;
-    Py_INCREF(state);
-  } else {
-    PyObject* nan = PyObject_GetAttrString((PyObject*)Py_TYPE(self), "_NANDict");
+  PyObject* d = ((SnapObject*)self)->m.dict;
+  PyObject* nan = nullptr;
+  if (d && PyDict_GET_SIZE(d) > 0) {
+    nan = PyObject_GetAttrString((PyObject*)Py_TYPE(self), "_NANDict");
     if (!nan) PyErr_Clear();
-    PyObject* data = PyDict_GetItemString(d, "_data");
-    if (nan && data == nan) {
-      PyObject* copy = PyDict_Copy(d);
-      if (copy && PyDict_SetItemString(copy, "_data", Py_None) == 0) state = Py_BuildValue("(Os)", copy, "_data");
-      Py_XDECREF(copy);
-    } else {
-      state = d;
-      Py_INCREF(state);
-    }
-    Py_XDECREF(nan);
   }
-  PyObject* r = state ? Py_BuildValue("(O(O)O)", newobj, (PyObject*)Py_TYPE(self), state) : nullptr;
-  Py_XDECREF(state);
-  Py_DECREF(newobj);
+  PyObject* r = tv::record::reduce(self, d, nan);
+  Py_XDECREF(nan);
   return r;
 }
 
 PyObject* snap_setstate(PyObject* self, PyObject* state) {
-  PyObject* nan_key = nullptr;
-  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
-    nan_key = PyTuple_GET_ITEM(state, 1);
-    state = PyTuple_GET_ITEM(state, 0);
-  }
-  if (state == Py_None) Py_RETURN_NONE;
-  if (!PyDict_Check(state)) {
-    PyErr_SetString(PyExc_TypeError, "SnapshotObject state must be a dictionary");
-    return nullptr;
-  }
-  PyObject* target = PyObject_GenericGetDict(self, nullptr);
-  if (!target) return nullptr;
-  int r = PyDict_Update(target, state);
+  PyObject* nan_key;
+  int r = tv::record::set_state(self, state, "SnapshotObject", &nan_key);
   if (r == 0 && nan_key) {
     PyObject* nan = PyObject_GetAttrString((PyObject*)Py_TYPE(self), "_NANDict");
-    r = nan ? PyDict_SetItem(target, nan_key, nan) : -1;
+    PyObject* d = ((SnapObject*)self)->m.dict;
+    r = nan && d ? PyDict_SetItem(d, nan_key, nan) : -1;
     Py_XDECREF(nan);
   }
-  Py_DECREF(target);
-  forget_natives((SnapObject*)self);
+  tv::record::forget(((SnapObject*)self)->m);
   if (r < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyMemberDef kSnapMembers[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(SnapObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(SnapObject, weaklist), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(SnapObject, m.dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(SnapObject, m.weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef kSnapGetSet[] = {
-    {"__dict__", PyObject_GenericGetDict, snap_set_dict, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, SnapSlots::set_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -282,12 +176,12 @@ PyMethodDef kSnapMethods[] = {
 
 PyType_Slot kSnapSlots[] = {
     {Py_tp_doc, (void*)"SnapshotObject(instrument, data, dt=None)\n--\n\n"},  // the class signature
-    {Py_tp_dealloc, (void*)snap_dealloc},
-    {Py_tp_traverse, (void*)snap_traverse},
-    {Py_tp_clear, (void*)snap_clear},
+    {Py_tp_dealloc, (void*)SnapSlots::dealloc},
+    {Py_tp_traverse, (void*)SnapSlots::traverse},
+    {Py_tp_clear, (void*)SnapSlots::clear},
     {Py_tp_init, (void*)snap_init},
     {Py_tp_new, (void*)PyType_GenericNew},
-    {Py_tp_setattro, (void*)snap_setattro},
+    {Py_tp_setattro, (void*)SnapSlots::setattro},
     {Py_mp_subscript, (void*)snap_subscript},
     {Py_tp_members, kSnapMembers},
     {Py_tp_getset, kSnapGetSet},
@@ -308,64 +202,12 @@ SnapObject* as_snap(State* st, PyObject* obj, const char* prop) {
   return (SnapObject*)obj;
 }
 
-// The mirrored attribute (new reference). The instance dictionary is the
-// truth, so a write straight into `vars(snapshot)` is seen too: its entry is
-// checked against the copy, which is renewed (and the record's field layout
-// with it) when they differ. Without an entry, the ordinary lookup answers.
-PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject** layout, PyObject* dict, PyObject* name,
-                   bool* cached) {
-  if (dict) {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (v) {
-      if (v != *slot) {
-        if (layout) Py_CLEAR(*layout);
-        Py_INCREF(v);
-        Py_XSETREF(*slot, v);
-      }
-      *cached = true;
-      Py_INCREF(v);
-      return v;
-    }
-    if (PyErr_Occurred()) return nullptr;
-  }
-  if (layout) Py_CLEAR(*layout);
-  Py_CLEAR(*slot);
-  *cached = false;
-  return PyObject_GetAttr(obj, name);
-}
-
 PyObject* record(State* st, SnapObject* s, bool* cached) {
-  return mirrored((PyObject*)s, &s->data, &s->layout, s->dict, st->s_data, cached);
+  return tv::record::mirrored((PyObject*)s, s->m, mData, st->s_data, cached);
 }
 
 PyObject* read_key(State* st, SnapObject* s, PyObject* rec, bool cached, size_t i) {
-  PyObject* key = st->keys[i];
-  if (PyDict_CheckExact(rec)) {
-    PyObject* v = PyDict_GetItemWithError(rec, key);
-    if (v) {
-      Py_INCREF(v);
-      return v;
-    }
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    return nullptr;
-  }
-  // Exact numpy.void only: a subclass may read its fields its own way.
-  if (Py_IS_TYPE(rec, &PyVoidArrType_Type)) {
-    PyArray_Descr* dtype = (PyArray_Descr*)((PyVoidScalarObject*)rec)->descr;
-    if (cached) {
-      if (!s->layout) s->layout = tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys);
-      if (!s->layout) return nullptr;
-      const tv::npyrec::Layout* L = tv::npyrec::layout_of(s->layout);
-      return L ? tv::npyrec::read(rec, L, i, key) : nullptr;
-    }
-    PyObject* cap = tv::npyrec::layout_for(st->layouts, dtype, st->keys, kNumKeys);
-    if (!cap) return nullptr;
-    const tv::npyrec::Layout* L = tv::npyrec::layout_of(cap);
-    PyObject* v = L ? tv::npyrec::read(rec, L, i, key) : nullptr;
-    Py_DECREF(cap);
-    return v;
-  }
-  return PyObject_GetItem(rec, key);
+  return tv::record::read_key(st->layouts, &s->m.layout, rec, cached, st->keys, kNumKeys, i);
 }
 
 PyObject* read_field(State* st, SnapObject* s, size_t i) {
@@ -384,23 +226,7 @@ PyObject* get_field(PyObject* state, PyObject* obj) {
   return s ? read_field(st, s, I) : nullptr;
 }
 
-// numpy.isnan(v) as a numpy bool; floats and integers answered here.
-PyObject* nan_test(State* st, PyObject* v) {
-  if (PyFloat_Check(v)) {
-    if (std::isnan(PyFloat_AS_DOUBLE(v))) PyArrayScalar_RETURN_TRUE;
-    PyArrayScalar_RETURN_FALSE;
-  }
-  // numpy counts timedelta64 among its integers, but its NaT is NaN to isnan
-  if (PyBool_Check(v) || (PyArray_IsScalar(v, Integer) && !PyArray_IsScalar(v, Timedelta)))
-    PyArrayScalar_RETURN_FALSE;
-  if (PyLong_CheckExact(v)) {
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (!overflow && !PyErr_Occurred()) PyArrayScalar_RETURN_FALSE;
-    PyErr_Clear();
-  }
-  return PyObject_CallOneArg(st->np_isnan, v);
-}
+PyObject* nan_test(State* st, PyObject* v) { return tv::record::isnan_of(st->np_isnan, v); }
 
 PyObject* isnan_of(State* st, SnapObject* s) {
   PyObject* last = read_field(st, s, kLast);
@@ -440,7 +266,7 @@ PyObject* call_global(State* st, PyObject* name, PyObject* arg) {
 
 PyObject* datetime_of(State* st, SnapObject* s) {
   bool cached;
-  PyObject* dt = mirrored((PyObject*)s, &s->dt, nullptr, s->dict, st->s_dt, &cached);
+  PyObject* dt = tv::record::mirrored((PyObject*)s, s->m, mDt, st->s_dt, &cached);
   if (!dt || dt != Py_None) return dt;
   Py_DECREF(dt);
   int nan = is_nan_snapshot(st, (PyObject*)s);
@@ -484,7 +310,7 @@ PyObject* get_instrument(PyObject* state, PyObject* obj) {
   SnapObject* s = as_snap(st, obj, "instrument");
   if (!s) return nullptr;
   bool cached;
-  return mirrored(obj, &s->instrument, nullptr, s->dict, st->s_instrument, &cached);
+  return tv::record::mirrored(obj, s->m, mInstrument, st->s_instrument, &cached);
 }
 
 PyObject* get_order_book_id(PyObject* state, PyObject* obj) {
@@ -593,7 +419,7 @@ PyObject* snap_repr(PyObject* state, PyObject* obj) {
   bool cached;
   PyObject *inst = nullptr, *oid = nullptr, *dt = nullptr, *rec = nullptr;
   int nan;
-  inst = mirrored(obj, &s->instrument, nullptr, s->dict, st->s_instrument, &cached);
+  inst = tv::record::mirrored(obj, s->m, mInstrument, st->s_instrument, &cached);
   oid = inst ? PyObject_GetAttr(inst, st->s_order_book_id) : nullptr;
   if (!oid || append_repr_pair(pieces, "order_book_id", oid) < 0) goto done;
   dt = PyObject_GetAttr(obj, st->s_datetime);
