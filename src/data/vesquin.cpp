@@ -29,6 +29,7 @@
 #include "lib/dates.hpp"
 #include "lib/fastargs.hpp"
 #include "lib/pycompat.hpp"
+#include "lib/pyfunc.hpp"
 
 namespace py = pybind11;
 
@@ -194,16 +195,17 @@ PyObject* python_set(DateSetObject* obj, PyObject* s, PyObject* e) {
   return PyObject_Vectorcall(fn.get(), argv, 2, nullptr);
 }
 
-// The sorted days of rows [s:e]; built once per range. Calls _get_set on the
-// first use, so the memo sees every instrument asked.
-const std::vector<int64_t>* sorted_range(DateSetObject* obj, PyObject* s, PyObject* e) {
+// The sorted days of rows [s:e]; built once per range. _get_set is still
+// called on every lookup, so its memo fills and counts as it would for a
+// lookup through the set (and refills after clear_all_cached_functions).
+const std::vector<int64_t>* sorted_range(DateSetObject* obj, PyObject* s, PyObject* e, Ref& memo) {
+  memo.p = python_set(obj, s, e);
+  if (!memo) return nullptr;
   Py_ssize_t lo, hi;
   if (!tv::bundle::slice_bounds(s, e, static_cast<Py_ssize_t>(obj->native->rows.size()), &lo, &hi)) return nullptr;
   auto key = std::make_pair(lo, hi);
   auto it = obj->native->sorted.find(key);
   if (it != obj->native->sorted.end()) return &it->second;
-  Ref memo(python_set(obj, s, e));
-  if (!memo) return nullptr;
   std::vector<int64_t> days(obj->native->rows.begin() + lo, obj->native->rows.begin() + hi);
   std::sort(days.begin(), days.end());
   days.erase(std::unique(days.begin(), days.end()), days.end());
@@ -318,18 +320,13 @@ PyObject* all_false(Py_ssize_t n) {
 }
 
 // The answer for one element; -1 on error.
-int element_in(DateSetObject* obj, PyObject* d, const std::vector<int64_t>& days, PyObject* s, PyObject* e,
-               Ref& py_set) {
+int element_in(DateSetObject* obj, PyObject* d, const std::vector<int64_t>& days, Ref& py_set) {
   int64_t day = 0;
   PyObject* big = nullptr;
   int kind = to_day(*obj->native, d, &day, &big);
   if (kind < 0) return -1;
   if (kind == 1) return has_day(days, day) ? 1 : 0;
   Ref bigref(big);
-  if (!py_set) {
-    py_set.p = python_set(obj, s, e);
-    if (!py_set) return -1;
-  }
   return PySequence_Contains(py_set.get(), big);
 }
 
@@ -349,14 +346,14 @@ PyObject* DateSet_contains(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Py_ssize_t n = PyObject_Length(dates);
     return n < 0 ? nullptr : all_false(n);
   }
-  const std::vector<int64_t>* days = sorted_range(obj, s, e);
+  Ref py_set;  // the memoised set, for days beyond machine integers
+  const std::vector<int64_t>* days = sorted_range(obj, s, e, py_set);
   if (!days) return nullptr;
 
   if (PyArray_Check(dates) && PyArray_NDIM((PyArrayObject*)dates) == 1 &&
       PyTypeNum_ISINTEGER(PyArray_TYPE((PyArrayObject*)dates)))
     return contains_array((PyArrayObject*)dates, *days);
 
-  Ref py_set;  // fetched only for days beyond machine integers
   if (PyList_CheckExact(dates) || PyTuple_CheckExact(dates)) {
     // Items are read by index, so a list that changes while we convert is
     // still walked the way a for loop walks it.
@@ -364,7 +361,7 @@ PyObject* DateSet_contains(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!result) return nullptr;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(dates); ++i) {
       Ref d(Py_NewRef(PySequence_Fast_GET_ITEM(dates, i)));
-      int hit = element_in(obj, d.get(), *days, s, e, py_set);
+      int hit = element_in(obj, d.get(), *days, py_set);
       if (hit < 0) return nullptr;
       if (PyList_Append(result.get(), hit ? Py_True : Py_False) < 0) return nullptr;
     }
@@ -381,7 +378,7 @@ PyObject* DateSet_contains(PyObject* self, PyObject* const* args, Py_ssize_t nar
       if (PyErr_Occurred()) return nullptr;
       break;
     }
-    int hit = element_in(obj, d.get(), *days, s, e, py_set);
+    int hit = element_in(obj, d.get(), *days, py_set);
     if (hit < 0) return nullptr;
     if (PyList_Append(result.get(), hit ? Py_True : Py_False) < 0) return nullptr;
   }
@@ -439,20 +436,26 @@ PyMemberDef kMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// What a Python class's __weakref__ descriptor gives: the first weak
+// reference to the object, or None.
+PyObject* DateSet_get_weakref(PyObject* self, void*) {
+  PyObject* first = reinterpret_cast<DateSetObject*>(self)->weaklist;
+  return Py_NewRef(first ? first : Py_None);
+}
+
 PyGetSetDef kGetSets[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__weakref__", DateSet_get_weakref, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_init, (void*)DateSet_init},
-    {Py_tp_new, (void*)PyType_GenericNew},
     {Py_tp_dealloc, (void*)DateSet_dealloc},
     {Py_tp_traverse, (void*)DateSet_traverse},
     {Py_tp_clear, (void*)DateSet_clear},
     {Py_tp_members, (void*)kMembers},
     {Py_tp_getset, (void*)kGetSets},
-    {Py_tp_doc, (void*)"DateSet(f)\n--\n\nThe per-instrument day sets of one bcolz array with a row map."},
+    {Py_tp_doc, (void*)"DateSet(f)\n--\n\n"},  // the class signature
     {0, nullptr},
 };
 
@@ -492,10 +495,40 @@ PYBIND11_MODULE(vesquin, m) {
   if (!modname) throw py::error_already_set();
   Ref raw(PyCFunction_NewEx(&kGetSetDef, m.ptr(), modname.get()));
   if (!raw) throw py::error_already_set();
+  // __init__(self, f) as the class writes it, over the native constructor.
+  py::handle cls_handle = type;
+  type.attr("__init__") = tv::function(kModule, "DateSet.__init__", {"self", "f"}, [cls_handle](tv::Call& c) {
+    int ok = PyObject_TypeCheck(c[0].ptr(), reinterpret_cast<PyTypeObject*>(cls_handle.ptr()));
+    if (!ok) {
+      PyErr_Format(PyExc_TypeError, "DateSet.__init__() needs a DateSet, not %.200s", Py_TYPE(c[0].ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    py::tuple args = py::make_tuple(c[1]);
+    if (DateSet_init(c[0].ptr(), args.ptr(), nullptr) < 0) throw py::error_already_set();
+    return py::none();
+  });
   py::object memoised = lru_cache(py::none())(py::handle(raw.get()));
+  memoised.attr("__qualname__") = "DateSet._get_set";
   type.attr("_get_set") = memoised;
   add_method(cls, &kGetDaysDef);
   add_method(cls, &kContainsDef);
+  // No docstring of its own, as the class is written; the signature stays.
+  type.attr("__doc__") = py::none();
+
+  // The class dictionary in the order a class statement gives it.
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+  py::dict members = py::reinterpret_steal<py::dict>(PyDict_Copy(dict));
+  if (!members) throw py::error_already_set();
+  PyDict_Clear(dict);
+  for (const char* name : {"__module__", "__init__", "_get_set", "get_days", "contains", "__dict__", "__weakref__",
+                           "__doc__"}) {
+    PyObject* value = PyDict_GetItemString(members.ptr(), name);  // borrowed
+    if (!value) continue;
+    if (PyDict_SetItemString(dict, name, value) < 0) throw py::error_already_set();
+    if (PyDict_DelItemString(members.ptr(), name) < 0) throw py::error_already_set();
+  }
+  if (PyDict_Update(dict, members.ptr()) < 0) throw py::error_already_set();
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(cls));
 
   m.attr("DateSet") = type;
 }

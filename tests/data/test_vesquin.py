@@ -133,6 +133,14 @@ def test_contains_enters_the_memo(date_set):
     vintari.clear_all_cached_functions()
     date_set.contains("600000.XSHG", [20150601])
     assert DateSet._get_set.cache_info().currsize == 1
+    # each lookup asks the memo once, and a cleared memo fills again
+    before = DateSet._get_set.cache_info().hits
+    date_set.contains("600000.XSHG", [20150601, 2 ** 70])
+    date_set.get_days("600000.XSHG")
+    assert DateSet._get_set.cache_info().hits == before + 2
+    vintari.clear_all_cached_functions()
+    date_set.contains("600000.XSHG", [20150601])
+    assert DateSet._get_set.cache_info().currsize == 1
 
 
 def test_handed_out_data_cannot_corrupt_answers(date_set):
@@ -178,9 +186,22 @@ def test_unhashable_id(date_set):
 
 
 def test_class_shape(tmp_path):
+    import inspect
+    import weakref
     path = bw.write_date_set(str(tmp_path / "d.bcolz"), DAYS)
     ds = DateSet(path)
     assert DateSet.__bases__ == (object,)
+    # the class dictionary of a class statement: its four methods and nothing else
+    assert list(vars(DateSet)) == ["__module__", "__init__", "_get_set", "get_days", "contains", "__dict__",
+                                   "__weakref__", "__doc__"]
+    assert DateSet.__doc__ is None
+    assert str(inspect.signature(DateSet)) == "(f)"
+    assert str(inspect.signature(DateSet.__init__)) == "(self, f)"
+    assert DateSet._get_set.__qualname__ == "DateSet._get_set"
+    ref = weakref.ref(ds)
+    assert ds.__weakref__ is ref
+    with pytest.raises(TypeError, match="DateSet"):
+        DateSet.__init__(object(), path)
     assert set(vars(ds)) == {"_index", "_dates"}
     assert ds._index["000001.XSHE"] == [0, 4]
 
