@@ -43,7 +43,12 @@ PYBIND11_MODULE(fenwold, m) {
         py::object index = c[0].attr("_index");
         PyObject *s = nullptr, *e = nullptr;
         int found = tv::bundle::lookup_rows(index.ptr(), c[1].ptr(), &s, &e);
-        if (found < 0) throw py::error_already_set();
+        if (found < 0) {
+          // a KeyError anywhere in the lookup, unpacking included, means no rows
+          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+          PyErr_Clear();
+          return py::none();
+        }
         if (!found) return py::none();
         py::object start = py::reinterpret_steal<py::object>(s), end = py::reinterpret_steal<py::object>(e);
         py::object rows = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));

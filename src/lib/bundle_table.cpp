@@ -216,7 +216,13 @@ int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end
   PyObject* entry;
   if (PyDict_CheckExact(index)) {
     entry = PyDict_GetItemWithError(index, key);  // borrowed
-    if (!entry) return PyErr_Occurred() ? -1 : 0;
+    if (!entry) {
+      if (!PyErr_Occurred()) return 0;
+      // a KeyError from the key's own hash or equality is a missing key too
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+      PyErr_Clear();
+      return 0;
+    }
     Py_INCREF(entry);
   } else {
     entry = PyObject_GetItem(index, key);

@@ -182,3 +182,19 @@ def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path):
     json.dump(meta, open(storage, "w"))
     with pytest.raises(ValueError, match="ex_date"):
         DividendStore(path)
+
+
+class RaisesKeyError(object):
+    def __hash__(self):
+        raise KeyError("hash")
+
+    def __iter__(self):
+        raise KeyError("unpack")
+
+
+def test_only_the_lookup_s_key_error_means_no_records(store):
+    # the id's lookup counts as missing; a KeyError while unpacking the entry does not
+    assert store.get_dividend(RaisesKeyError()) is None
+    store._index["odd"] = RaisesKeyError()
+    with pytest.raises(KeyError, match="unpack"):
+        store.get_dividend("odd")

@@ -147,3 +147,19 @@ def test_a_column_of_python_objects_is_refused_unread(tmp_path):
                                             "note": np.array(["a", None, 3], dtype=object)}, {"A": [0, 3]})
     with pytest.raises(ValueError, match="column 'note' holds Python objects"):
         SimpleFactorStore(path)
+
+
+class RaisesKeyError(object):
+    """A row-map entry, or an id, whose use raises KeyError part-way."""
+
+    def __hash__(self):
+        raise KeyError("hash")
+
+    def __iter__(self):
+        raise KeyError("unpack")
+
+
+def test_a_key_error_anywhere_in_the_lookup_means_no_rows(ex_cum):
+    assert ex_cum.get_factors(RaisesKeyError()) is None
+    ex_cum._index["odd"] = RaisesKeyError()
+    assert ex_cum.get_factors("odd") is None

@@ -300,3 +300,12 @@ def test_an_array_of_python_objects_is_refused_unread(tmp_path):
     arr.flush()
     with pytest.raises(ValueError, match="d.bcolz holds Python objects"):
         DateSet(path)
+
+
+def test_a_key_error_from_the_id_itself_means_unknown(date_set):
+    class Odd(object):
+        def __hash__(self):
+            raise KeyError("hash")
+
+    assert date_set.contains(Odd(), [1, None]) == [False, False]
+    assert date_set.get_days(Odd()) == []
