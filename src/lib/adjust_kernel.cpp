@@ -26,14 +26,40 @@ std::size_t count_le_t(const Column& dates, Key k) {
   return lo;
 }
 
-template <typename D, typename F>
+// Bars come ascending, so each bar's factor row is found by walking on from
+// the previous bar's; a bar dated before its predecessor, or factor dates out
+// of order, fall back to the binary search, so the answer is always the one
+// numpy's searchsorted gives.
+template <typename D, typename B, typename F>
 void ratios_t(const Column& dates, const Column& factors, const Column& bar_dates, F base, std::vector<F>& out) {
-  out.resize(bar_dates.size);
-  for (std::size_t i = 0; i < bar_dates.size; ++i) {
-    std::size_t p = count_le_t<D>(dates, key_at(bar_dates, i));
+  const std::size_t n = bar_dates.size, m = dates.size;
+  out.resize(n);
+  bool sorted = true;
+  for (std::size_t j = 1; j < m && sorted; ++j) sorted = at<D>(dates, j - 1) <= at<D>(dates, j);
+  std::size_t p = 0;
+  Key prev = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Key k = static_cast<Key>(at<B>(bar_dates, i));
+    if (sorted && (i == 0 || k >= prev)) {
+      if (i == 0) p = count_le_t<D>(dates, k);
+      while (p < m && static_cast<Key>(at<D>(dates, p)) <= k) ++p;
+    } else {
+      p = count_le_t<D>(dates, k);
+    }
+    prev = k;
     F f = p == 0 ? F(1) : at<F>(factors, p - 1);
     out[i] = f / base;
   }
+}
+
+template <typename D, typename F>
+void ratios_by_bar_type(const Column& dates, const Column& factors, const Column& bar_dates, F base,
+                        std::vector<F>& out) {
+  dispatch(bar_dates.type, [&](auto b) {
+    using B = decltype(b);
+    if constexpr (std::is_integral_v<B> && !std::is_same_v<B, bool>)
+      ratios_t<D, B, F>(dates, factors, bar_dates, base, out);
+  });
 }
 
 template <typename F>
@@ -43,13 +69,18 @@ void ratios_any(const Column& dates, const Column& factors, const Column& bar_da
   F b = static_cast<F>(base);
   dispatch(dates.type, [&](auto d) {
     using D = decltype(d);
-    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) ratios_t<D, F>(dates, factors, bar_dates, b, out);
+    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) ratios_by_bar_type<D, F>(dates, factors, bar_dates, b, out);
   });
 }
 
+// Pointers and strides are held in locals: a store through char* may alias
+// anything, which would make the compiler reload them for every item.
 template <typename R, typename X, typename F>
 void scale_into_t(const Column& field, const F* ratio, R* out) {
-  for (std::size_t i = 0; i < field.size; ++i) out[i] = static_cast<R>(at<X>(field, i)) * static_cast<R>(ratio[i]);
+  const char* x = field.data;
+  const std::ptrdiff_t stride = field.stride;
+  const std::size_t n = field.size;
+  for (std::size_t i = 0; i < n; ++i, x += stride) out[i] = static_cast<R>(load<X>(x)) * static_cast<R>(ratio[i]);
 }
 
 template <typename F>
@@ -68,8 +99,10 @@ bool scale_into_any(const Column& field, const F* ratio, void* out, Num out_type
 
 template <typename T, typename R, typename F>
 void scale_in_place_t(const MutColumn& field, const F* ratio) {
-  for (std::size_t i = 0; i < field.size; ++i) {
-    char* p = field.data + static_cast<std::ptrdiff_t>(i) * field.stride;
+  char* p = field.data;
+  const std::ptrdiff_t stride = field.stride;
+  const std::size_t n = field.size;
+  for (std::size_t i = 0; i < n; ++i, p += stride) {
     R v = static_cast<R>(load<T>(p)) * static_cast<R>(ratio[i]);
     store<T>(p, static_cast<T>(v));
   }

@@ -162,6 +162,15 @@ def test_strided_and_packed_windows():
                           ref_adjust(bars, FACTORS, fields, "post", None))
 
 
+@pytest.mark.parametrize("order", ["reversed", "shuffled"])
+def test_bars_out_of_date_order_still_agree(order):
+    bars = make_bars(list(range(20160101, 20160131)))
+    bars = bars[::-1] if order == "reversed" else bars[np.random.default_rng(3).permutation(len(bars))]
+    for fields in (None, "close", "volume"):
+        assert_bits_equal(adjust.adjust_bars(bars, FACTORS, fields, "post", None),
+                          ref_adjust(bars, FACTORS, fields, "post", None))
+
+
 def test_signed_start_dates_and_float32_factors_agree():
     factors = make_factors([(20160101, 1.0), (20160110, 1.173)],
                            dtype=(("start_date", "i8"), ("ex_cum_factor", "f4")))
