@@ -175,15 +175,15 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
   remove_first(fields, datetime_name);
 
   py::object np = mod.attr("np");
-  py::list spec;
-  spec.append(py::make_tuple(datetime_name, np.attr("uint64")));
+  py::list record_type;
+  record_type.append(py::make_tuple(datetime_name, np.attr("uint64")));
   py::object field_type = converter.attr("field_type");
   py::list names;
   for (py::handle name : fields) {
     names.append(name);
-    spec.append(py::make_tuple(name, field_type(name, cols[name].attr("dtype"))));
+    record_type.append(py::make_tuple(name, field_type(name, cols[name].attr("dtype"))));
   }
-  py::object dtype = np.attr("dtype")(spec);
+  py::object dtype = np.attr("dtype")(record_type);
   PyArray_Descr* descr = nullptr;
   if (!PyArray_DescrConverter(dtype.ptr(), &descr)) throw py::error_already_set();
   npy_intp n = rows.size();

@@ -205,7 +205,7 @@ def test_date_range(stock_table):
 
 # -- arguments --------------------------------------------------------------------------------
 
-def test_constructor_and_static_helper(stock_table):
+def test_constructor_and_remove(stock_table):
     store = DayBarStore(main=stock_table, converter=cv.StockBarConverter)
     assert store._converter is cv.StockBarConverter
     assert store._index["000002.XSHE"] == [11, 18]
