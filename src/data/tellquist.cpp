@@ -89,14 +89,28 @@ py::object checked_scalar(py::module_ pickle) {
   });
 }
 
+// Byte strings of the old protocols arrive as _codecs.encode(text, "latin1");
+// other codecs (and the modules their lookup imports) are not needed.
+py::object latin1_encode(py::module_ pickle) {
+  return tv::function(kModule, "encode", {"obj", {"encoding", "utf-8"}, {"errors", "strict"}},
+                      [pickle](tv::Call& c) -> py::object {
+                        if (!PyUnicode_Check(c[0].ptr()) || !PyUnicode_Check(c[1].ptr()))
+                          refuse_value(pickle, "_codecs.encode is allowed for latin-1 texts only");
+                        std::string enc = c[1].cast<std::string>();
+                        if (enc != "latin1" && enc != "latin-1")
+                          refuse_value(pickle, "the codec '" + enc + "' is not allowed");
+                        return py::module_::import("_codecs").attr("encode")(c[0], "latin1", c[2]);
+                      });
+}
+
 // The object a permitted global names, or a null object when it is refused.
-py::object resolve(const std::string& module, const std::string& name, py::handle scalar) {
+py::object resolve(const std::string& module, const std::string& name, py::handle scalar, py::handle encode) {
   if (is_builtins(module)) {
     if (name == "set" || name == "frozenset" || name == "bytearray" || name == "complex")
       return py::module_::import("builtins").attr(name.c_str());
     return py::object();
   }
-  if (module == "_codecs" && name == "encode") return py::module_::import("_codecs").attr("encode");
+  if (module == "_codecs" && name == "encode") return py::reinterpret_borrow<py::object>(encode);
   if (module == "numpy" && name == "dtype") return py::module_::import("numpy").attr("dtype");
   if (is_numpy_multiarray(module) && name == "scalar") return py::reinterpret_borrow<py::object>(scalar);
   return py::object();
@@ -148,15 +162,16 @@ void check_loaded_dtypes(py::handle loaded, py::handle pickle) {
 
 py::object plain_data_unpickler(py::module_ pickle) {
   py::object scalar = checked_scalar(pickle);
+  py::object encode = latin1_encode(pickle);
   tv::ClassBuilder cls(kModule, "PlainDataUnpickler", py::make_tuple(pickle.attr("Unpickler")));
   cls.attr("__doc__", py::str("An unpickler that builds plain data and refuses every other global."));
   cls.method(
       "find_class", {"self", "module", "name"},
-      [pickle, scalar](tv::Call& c) -> py::object {
+      [pickle, scalar, encode](tv::Call& c) -> py::object {
         if (!PyUnicode_Check(c[1].ptr()) || !PyUnicode_Check(c[2].ptr()))
           refuse(pickle, py::str(c[1]).cast<std::string>(), py::str(c[2]).cast<std::string>());
         std::string module = c[1].cast<std::string>(), name = c[2].cast<std::string>();
-        py::object found = resolve(module, name, scalar);
+        py::object found = resolve(module, name, scalar, encode);
         if (!found) refuse(pickle, module, name);
         return found;
       },

@@ -130,12 +130,19 @@ class Reduces(object):
     (Plain(), 0),                                   # copy_reg._reconstructor, the protocol 0 form
     (Reduces(np.frombuffer, b"\x00" * 8), 2),
     (Reduces(np.load, "/nonexistent"), 4),
-    (Reduces(__import__("numpy._core.multiarray", fromlist=["_reconstruct"])._reconstruct,
-             np.ndarray, (0,), b"b"), 2),
+    (Reduces(np.zeros(0).__reduce__()[0], np.ndarray, (0,), b"b"), 2),  # the array reconstructor
 ], ids=["getattr", "copyreg", "copyreg-p0", "np.frombuffer", "np.load", "np-reconstruct"])
 def test_reduce_tricks_are_refused(tmp_path, payload, protocol):
     path = dump(tmp_path / "instruments.pk", [{"order_book_id": "X", "x": payload}], protocol)
     with pytest.raises(pickle.UnpicklingError, match="not allowed"):
+        InstrumentStore(path)
+
+
+@pytest.mark.parametrize("codec", ["rot13", "zlib_codec", "utf-8"])
+def test_byte_strings_decode_through_latin_1_only(tmp_path, codec):
+    import _codecs
+    path = dump(tmp_path / "instruments.pk", [{"order_book_id": "X", "x": Reduces(_codecs.encode, "abc", codec)}], 2)
+    with pytest.raises(pickle.UnpicklingError, match="codec '%s' is not allowed" % codec):
         InstrumentStore(path)
 
 
