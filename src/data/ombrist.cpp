@@ -36,7 +36,7 @@ py::object steal(PyObject* p) {
   return py::reinterpret_steal<py::object>(p);
 }
 
-// year * 10000 + month * 100 + day of a date-like value.
+// The stored dates, checked before they are read.
 num::Column dates_of(py::handle self, py::object& holder) {
   holder = self.attr("_dates");
   if (!PyArray_Check(holder.ptr())) throw py::type_error("the stored dates of a yield curve must be an array");
@@ -47,6 +47,7 @@ num::Column dates_of(py::handle self, py::object& holder) {
   return tv::npycol::column(a, *t);
 }
 
+// An integer attribute (year, month, day) of a date-like value.
 long long attr_int(py::handle obj, const char* name) {
   py::object v = obj.attr(name);
   py::object i = steal(PyNumber_Index(v.ptr()));
@@ -55,8 +56,11 @@ long long attr_int(py::handle obj, const char* name) {
   return out;
 }
 
-long long date_int(py::handle d) {
-  return attr_int(d, "year") * 10000 + attr_int(d, "month") * 100 + attr_int(d, "day");
+// year * 10000 + month * 100 + day of a date-like value, wide enough that no
+// attribute value can overflow it.
+__int128 date_int(py::handle d) {
+  return static_cast<__int128>(attr_int(d, "year")) * 10000 + static_cast<__int128>(attr_int(d, "month")) * 100 +
+         attr_int(d, "day");
 }
 
 __int128 key_at(const num::Column& c, std::size_t i) {
@@ -124,7 +128,7 @@ py::object display_name(py::handle stored) {
 
 py::object get_yield_curve(py::module_ mod, py::handle self, py::handle start_date, py::handle end_date,
                            py::handle tenor) {
-  long long d1 = date_int(start_date), d2 = date_int(end_date);
+  __int128 d1 = date_int(start_date), d2 = date_int(end_date);
   py::object holder;
   num::Column dates = dates_of(self, holder);
   std::size_t s = search(dates, d1, false), e = search(dates, d2, true);
@@ -152,7 +156,7 @@ py::object get_yield_curve(py::module_ mod, py::handle self, py::handle start_da
 py::object get_risk_free_rate(py::module_ mod, py::handle self, py::handle start_date, py::handle end_date) {
   py::object tenor = mod.attr("corrandel").attr("get_tenor_for")(start_date, end_date);
   py::object column_name = stored_name(tenor);
-  long long d = date_int(start_date);
+  __int128 d = date_int(start_date);
   py::object holder;
   num::Column dates = dates_of(self, holder);
   if (dates.size == 0) return py::float_(NAN);  // no day has a rate
