@@ -8,8 +8,8 @@
 // Python. Field types the kernel does not cast itself go through numpy's
 // assignment, so the array is the same either way.
 //
-// The table comes from outside. Its chunk files are checked when it is opened
-// (lib/bcolz_check), the row map's blocks are checked against the table, and
+// The table comes from outside. Its chunk files are checked before bcolz
+// opens it (lib/bundle_table), the row map's blocks are checked against the table, and
 // every buffer is checked for its type and length before it is read. The bar
 // arrays handed out are read-only: the data source memoises them, and a
 // caller's write must not change the bars of later calls.
@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/bcolz_check.hpp"
 #include "lib/bundle_table.hpp"
 #include "lib/daybar_kernel.hpp"
 #include "lib/npy_column.hpp"
@@ -261,7 +260,6 @@ PYBIND11_MODULE(kestival, m) {
         py::handle self = c[0], main = c[1], converter = c[2];
         py::object table = tv::bundle::open_readonly(mod.attr("bcolz"), main);
         if (!tv::bundle::is_table(table)) throw py::type_error(text(main) + " is not a bcolz table (ctable)");
-        tv::bcolz_check::check_table(table, main);
         py::object names = table.attr("names");
         if (py::len(names) == 0 || text(names[py::int_(0)]) != "date") {
           std::string msg = text(main) + " has no leading column 'date'";

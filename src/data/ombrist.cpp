@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/bcolz_check.hpp"
 #include "lib/bundle_table.hpp"
 #include "lib/dates.hpp"
 #include "lib/npy_column.hpp"
@@ -215,7 +214,6 @@ PYBIND11_MODULE(ombrist, m) {
         py::handle self = c[0], f = c[1];
         py::object table = tv::bundle::open_readonly(mod.attr("bcolz"), f);
         if (!tv::bundle::is_table(table)) throw py::type_error(text(f) + " is not a bcolz table (ctable)");
-        tv::bcolz_check::check_table(table, f);
         py::object dates = tv::bundle::read_column(table, "date", f);
         PyArrayObject* a = reinterpret_cast<PyArrayObject*>(dates.ptr());
         auto t = PyArray_Check(dates.ptr()) ? tv::npycol::type_of(PyArray_DESCR(a)) : std::nullopt;

@@ -75,19 +75,6 @@ std::string check_chunk(const std::string& path, std::size_t itemsize, std::size
   return "";
 }
 
-std::string text_of(py::handle obj) {
-  PyObject* s = PyObject_Str(obj.ptr());
-  if (!s) {
-    PyErr_Clear();
-    return "?";
-  }
-  const char* c = PyUnicode_AsUTF8(s);
-  std::string out = c ? c : "?";
-  if (!c) PyErr_Clear();
-  Py_DECREF(s);
-  return out;
-}
-
 }  // namespace
 
 std::string check_column_files(const std::string& rootdir, std::size_t itemsize, std::int64_t length,
@@ -104,26 +91,6 @@ std::string check_column_files(const std::string& rootdir, std::size_t itemsize,
     if (!msg.empty()) return msg;
   }
   return "";
-}
-
-void check_table(py::handle table, py::handle path) {
-  py::object names = table.attr("names");
-  py::object cols = table.attr("cols");
-  Py_ssize_t length = py::len(table);
-  for (py::handle name : names) {
-    py::object col = cols[name];
-    Py_ssize_t n = py::len(col);
-    if (n != length)
-      throw py::value_error(text_of(path) + ": column '" + text_of(name) + "' holds " + std::to_string(n) +
-                            " rows, the table " + std::to_string(length));
-    py::object dtype = col.attr("dtype");
-    if (dtype.attr("hasobject").cast<bool>()) continue;
-    py::object rootdir = col.attr("rootdir");
-    if (rootdir.is_none()) continue;  // held in memory: bcolz made it itself
-    std::string msg = check_column_files(text_of(rootdir), dtype.attr("itemsize").cast<std::size_t>(), n,
-                                         col.attr("chunklen").cast<std::int64_t>());
-    if (!msg.empty()) throw py::value_error(text_of(path) + ": column '" + text_of(name) + "': " + msg);
-  }
 }
 
 }  // namespace bcolz_check
