@@ -1,0 +1,192 @@
+// talvery.utils.glimmard: PlotStore, the strategy's plot series.
+//
+// PlotStore is an ordinary class (its metaclass is `type`, its only base
+// `object`), built when the module loads from a namespace of C functions, so
+// its instances have a __dict__ holding the one field `_plots` and pickle as
+// any plain object does. `_plots` is a collections.defaultdict(dict): series
+// name -> {time: value}, in first-insertion order at both levels.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace {
+
+PyObject* g_defaultdict = nullptr;  // collections.defaultdict
+PyObject* g_str_plots = nullptr;    // "_plots"
+
+// Binds fastcall arguments after `self` to named parameters as a Python
+// function would: returns false with Python's TypeError messages.
+bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               const char* const* names, int count, PyObject** out) {
+  for (int i = 0; i < count; ++i) out[i] = nullptr;
+  if (nargs > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", fname, count + 1,
+                 count + 1 == 1 ? "" : "s", nargs + 1, nargs + 1 == 1 ? "was" : "were");
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int found = -1;
+    for (int i = 0; i < count && found < 0; ++i)
+      if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) found = i;
+    if (found < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+      return false;
+    }
+    if (out[found]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[found]);
+      return false;
+    }
+    out[found] = args[nargs + k];
+  }
+  int missing = 0;
+  for (int i = 0; i < count; ++i) missing += out[i] == nullptr;
+  if (missing) {
+    // "missing 2 required positional arguments: 'a' and 'b'"
+    PyObject* list = PyUnicode_FromString("");
+    int seen = 0;
+    for (int i = 0; i < count && list; ++i) {
+      if (out[i]) continue;
+      ++seen;
+      const char* sep = seen == 1 ? "" : (seen == missing ? (missing > 2 ? ", and " : " and ") : ", ");
+      PyObject* part = PyUnicode_FromFormat("%s'%s'", sep, names[i]);
+      PyObject* joined = part ? PyUnicode_Concat(list, part) : nullptr;
+      Py_XDECREF(part);
+      Py_SETREF(list, joined);
+    }
+    if (list) {
+      PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %U", fname, missing,
+                   missing == 1 ? "" : "s", list);
+      Py_DECREF(list);
+    }
+    return false;
+  }
+  return true;
+}
+
+// __init__(self): an empty store.
+PyObject* plot_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* self;
+  if (nargs < 1 || !bind_args("__init__", args + 1, nargs - 1, kwnames, nullptr, 0, &self)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
+    return nullptr;
+  }
+  self = args[0];
+  PyObject* plots = PyObject_CallOneArg(g_defaultdict, reinterpret_cast<PyObject*>(&PyDict_Type));
+  if (!plots) return nullptr;
+  const int rc = PyObject_SetAttr(self, g_str_plots, plots);
+  Py_DECREF(plots);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// add_plot(self, dt, series_name, value): _plots[series_name][dt] = value.
+PyObject* plot_add(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[3] = {"dt", "series_name", "value"};
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "add_plot() missing 1 required positional argument: 'self'");
+    return nullptr;
+  }
+  PyObject* a[3];
+  if (!bind_args("add_plot", args + 1, nargs - 1, kwnames, names, 3, a)) return nullptr;
+  PyObject* plots = PyObject_GetAttr(args[0], g_str_plots);
+  if (!plots) return nullptr;
+  // Subscription: the defaultdict creates a missing series first.
+  PyObject* series = PyObject_GetItem(plots, a[1]);
+  Py_DECREF(plots);
+  if (!series) return nullptr;
+  const int rc = PyObject_SetItem(series, a[0], a[2]);
+  Py_DECREF(series);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// get_plots(self): the store's own mapping.
+PyObject* plot_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* unused;
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "get_plots() missing 1 required positional argument: 'self'");
+    return nullptr;
+  }
+  if (!bind_args("get_plots", args + 1, nargs - 1, kwnames, nullptr, 0, &unused)) return nullptr;
+  return PyObject_GetAttr(args[0], g_str_plots);
+}
+
+PyMethodDef g_methods[] = {
+    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plot_init)), METH_FASTCALL | METH_KEYWORDS,
+     "__init__($self, /)\n--\n\nAn empty store."},
+    {"add_plot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plot_add)), METH_FASTCALL | METH_KEYWORDS,
+     "add_plot($self, dt, series_name, value)\n--\n\n"
+     "Stores value as the point of series series_name at time dt; a later value at the same time replaces it."},
+    {"get_plots", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plot_get)), METH_FASTCALL | METH_KEYWORDS,
+     "get_plots($self, /)\n--\n\nThe store's own mapping of series name -> {time: value} (not a copy)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "glimmard", "The strategy's plot series (PlotStore).", -1, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// ns[key] = value, consuming the new reference `value`.
+bool put(PyObject* ns, const char* key, PyObject* value) {
+  const bool ok = value && PyDict_SetItemString(ns, key, value) == 0;
+  Py_XDECREF(value);
+  return ok;
+}
+
+// class PlotStore(object) with the methods above, made by calling `type`.
+PyObject* make_class(PyObject* module) {
+  PyObject* ns = PyDict_New();
+  if (!ns) return nullptr;
+  PyObject* module_name = PyModule_GetNameObject(module);
+  bool ok = module_name && put(ns, "__module__", (Py_INCREF(module_name), module_name)) &&
+            put(ns, "__qualname__", PyUnicode_FromString("PlotStore")) &&
+            put(ns, "__doc__", PyUnicode_FromString("The custom plot series of a run: for each series name, its "
+                                                    "values keyed by the time of each point."));
+  for (PyMethodDef* def = g_methods; ok && def->ml_name; ++def) {
+    PyObject* fn = PyCFunction_NewEx(def, nullptr, module_name);
+    ok = fn && put(ns, def->ml_name, PyInstanceMethod_New(fn));
+    Py_XDECREF(fn);
+  }
+  Py_XDECREF(module_name);
+  PyObject* cls = nullptr;
+  if (ok) {
+    PyObject* bases = PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    cls = bases ? PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "sOO", "PlotStore", bases, ns)
+                : nullptr;
+    Py_XDECREF(bases);
+  }
+  Py_DECREF(ns);
+  return cls;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_glimmard() {
+  PyObject* m = PyModule_Create(&g_module);
+  if (!m) return nullptr;
+  PyObject* collections = PyImport_ImportModule("collections");
+  if (!collections) goto fail;
+  g_defaultdict = PyObject_GetAttrString(collections, "defaultdict");
+  Py_DECREF(collections);
+  if (!g_defaultdict || !(g_str_plots = PyUnicode_InternFromString("_plots"))) goto fail;
+  Py_INCREF(g_defaultdict);
+  if (PyModule_AddObject(m, "defaultdict", g_defaultdict) < 0) {
+    Py_DECREF(g_defaultdict);
+    goto fail;
+  }
+  {
+    PyObject* cls = make_class(m);
+    if (!cls || PyModule_AddObject(m, "PlotStore", cls) < 0) {
+      Py_XDECREF(cls);
+      goto fail;
+    }
+  }
+  return m;
+fail:
+  Py_DECREF(m);
+  return nullptr;
+}

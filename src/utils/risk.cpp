@@ -1,0 +1,1253 @@
+// talvery.utils.risk: the return and risk metrics of a run.
+//
+// `Risk` is a heap type whose only base is `object`. Its fields are ordinary
+// instance attributes in its __dict__, in the order of its documented field table,
+// and its twenty metrics are `property` objects without setters that follow the
+// documented caching scheme: a field that is not None is returned as it is.
+//
+// The arithmetic is in src/lib/risk_metrics.*: the series are converted once to
+// contiguous float64 arrays; the constructor's pass over them also yields the
+// first moments, one more pass gives every second moment and alpha takes a
+// third, and the drawdown's sequential scan rides along with those passes.
+// The pass results are kept beside the fields as long as the fields still
+// hold the series they came from: a field replaced by another series is
+// converted anew, and a series released by all() makes a metric that still
+// needs it raise TypeError, as documented.
+//
+// Metric values are numpy float64 scalars where numpy computes them and Python
+// floats where the formulas store a constant (0.0 or np.nan).
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
+#include <numpy/ufuncobject.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "lib/risk_metrics.hpp"
+
+namespace {
+
+namespace rk = tv::risk;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------------------
+// numpy's own elementwise loops, so that log1p, exp and expm1 give numpy's bits
+// (numpy dispatches them to SIMD code that differs from libm in the last ulp).
+
+struct UfuncLoop {
+  PyUFuncGenericFunction fn = nullptr;
+  void* data = nullptr;
+};
+
+struct NumpyMath {
+  UfuncLoop log1p, exp, expm1;
+};
+NumpyMath g_loops;
+rk::VecMath g_math = rk::default_math();
+
+template <UfuncLoop NumpyMath::*L>
+void call_loop(const double* in, double* out, std::size_t n, void*) {
+  if (n == 0) return;
+  const UfuncLoop& loop = g_loops.*L;
+  char* args[2] = {reinterpret_cast<char*>(const_cast<double*>(in)), reinterpret_cast<char*>(out)};
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  npy_intp steps[2] = {sizeof(double), sizeof(double)};
+  loop.fn(args, dims, steps, loop.data);
+}
+
+// The float64 -> float64 loop of a numpy ufunc, if it has one.
+bool find_loop(PyObject* numpy, const char* name, UfuncLoop* out) {
+  PyObject* u = PyObject_GetAttrString(numpy, name);
+  if (!u) {
+    PyErr_Clear();
+    return false;
+  }
+  bool found = false;
+  if (PyObject_TypeCheck(u, &PyUFunc_Type)) {
+    auto* uf = reinterpret_cast<PyUFuncObject*>(u);
+    if (uf->nin == 1 && uf->nout == 1 && uf->functions && uf->types) {
+      for (int i = 0; i < uf->ntypes; ++i) {
+        if (uf->types[2 * i] == NPY_DOUBLE && uf->types[2 * i + 1] == NPY_DOUBLE && uf->functions[i]) {
+          out->fn = uf->functions[i];
+          out->data = uf->data ? uf->data[i] : nullptr;
+          found = true;
+          break;
+        }
+      }
+    }
+  }
+  Py_DECREF(u);
+  return found;
+}
+
+// Uses numpy's loops when all three are found and agree with libm on a probe
+// (a guard against a layout this code does not know); <cmath> otherwise.
+void init_math(PyObject* numpy) {
+  NumpyMath m;
+  if (!find_loop(numpy, "log1p", &m.log1p) || !find_loop(numpy, "exp", &m.exp) ||
+      !find_loop(numpy, "expm1", &m.expm1))
+    return;
+  g_loops = m;
+  rk::VecMath candidate{call_loop<&NumpyMath::log1p>, call_loop<&NumpyMath::exp>, call_loop<&NumpyMath::expm1>,
+                        nullptr};
+  const double probe[4] = {0.0125, -0.5, 3.0, 1e-9};
+  struct Check {
+    rk::VecFn f;
+    double (*ref)(double);
+  };
+  const Check checks[3] = {{candidate.log1p, [](double x) { return std::log1p(x); }},
+                           {candidate.exp, [](double x) { return std::exp(x); }},
+                           {candidate.expm1, [](double x) { return std::expm1(x); }}};
+  for (const Check& c : checks) {
+    double out[4];
+    c.f(probe, out, 4, nullptr);
+    for (int i = 0; i < 4; ++i) {
+      const double want = c.ref(probe[i]);
+      if (!(std::fabs(out[i] - want) <= 1e-14 * std::fabs(want))) return;
+    }
+  }
+  g_math = candidate;
+}
+
+// ---------------------------------------------------------------------------
+// Fields and properties.
+
+enum Field {
+  F_PORTFOLIO,
+  F_BENCHMARK,
+  F_RISK_FREE_RATE,
+  F_ANNUAL_FACTOR,
+  F_DAILY_RISK_FREE_RATE,
+  F_ALPHA,
+  F_BETA,
+  F_SHARPE,
+  F_RETURN,
+  F_ANNUAL_RETURN,
+  F_BENCHMARK_RETURN,
+  F_BENCHMARK_ANNUAL_RETURN,
+  F_MAX_DRAWDOWN,
+  F_VOLATILITY,
+  F_ANNUAL_VOLATILITY,
+  F_BENCHMARK_VOLATILITY,
+  F_BENCHMARK_ANNUAL_VOLATILITY,
+  F_INFORMATION_RATIO,
+  F_SORTINO,
+  F_TRACKING_ERROR,
+  F_ANNUAL_TRACKING_ERROR,
+  F_DOWNSIDE_RISK,
+  F_ANNUAL_DOWNSIDE_RISK,
+  F_CALMAR,
+  F_AVG_EXCESS_RETURN,
+  F_AVG_TRACKING_RETURN,  // not created by the constructor
+  F_COUNT
+};
+
+const char* const kFieldNames[F_COUNT] = {
+    "_portfolio",        "_benchmark",         "_risk_free_rate",
+    "_annual_factor",    "_daily_risk_free_rate", "_alpha",
+    "_beta",             "_sharpe",            "_return",
+    "_annual_return",    "_benchmark_return",  "_benchmark_annual_return",
+    "_max_drawdown",     "_volatility",        "_annual_volatility",
+    "_benchmark_volatility", "_benchmark_annual_volatility", "_information_ratio",
+    "_sortino",          "_tracking_error",    "_annual_tracking_error",
+    "_downside_risk",    "_annual_downside_risk", "_calmar",
+    "_avg_excess_return", "_avg_tracking_return",
+};
+PyObject* g_field[F_COUNT];
+
+enum Prop {
+  P_RETURN_RATE,
+  P_ANNUAL_RETURN,
+  P_BENCHMARK_RETURN,
+  P_BENCHMARK_ANNUAL_RETURN,
+  P_ALPHA,
+  P_BETA,
+  P_AVG_EXCESS_RETURN,
+  P_VOLATILITY,
+  P_ANNUAL_VOLATILITY,
+  P_BENCHMARK_VOLATILITY,
+  P_BENCHMARK_ANNUAL_VOLATILITY,
+  P_MAX_DRAWDOWN,
+  P_TRACKING_ERROR,
+  P_ANNUAL_TRACKING_ERROR,
+  P_INFORMATION_RATIO,
+  P_SHARPE,
+  P_DOWNSIDE_RISK,
+  P_ANNUAL_DOWNSIDE_RISK,
+  P_SORTINO,
+  P_CALMAR,
+  P_COUNT
+};
+
+const char* const kPropNames[P_COUNT] = {
+    "return_rate",          "annual_return",        "benchmark_return",      "benchmark_annual_return",
+    "alpha",                "beta",                 "avg_excess_return",     "volatility",
+    "annual_volatility",    "benchmark_volatility", "benchmark_annual_volatility", "max_drawdown",
+    "tracking_error",       "annual_tracking_error", "information_ratio",    "sharpe",
+    "downside_risk",        "annual_downside_risk", "sortino",               "calmar",
+};
+PyObject* g_prop[P_COUNT];
+
+// The fifteen keys of all(), in order, with the property each reads.
+struct AllEntry {
+  const char* key;
+  Prop prop;
+};
+const AllEntry kAll[15] = {
+    {"return", P_RETURN_RATE},
+    {"annual_return", P_ANNUAL_RETURN},
+    {"benchmark_return", P_BENCHMARK_RETURN},
+    {"benchmark_annual_return", P_BENCHMARK_ANNUAL_RETURN},
+    {"alpha", P_ALPHA},
+    {"beta", P_BETA},
+    {"sharpe", P_SHARPE},
+    {"max_drawdown", P_MAX_DRAWDOWN},
+    {"volatility", P_VOLATILITY},
+    {"annual_volatility", P_ANNUAL_VOLATILITY},
+    {"information_ratio", P_INFORMATION_RATIO},
+    {"downside_risk", P_DOWNSIDE_RISK},
+    {"sortino", P_SORTINO},
+    {"tracking_error", P_TRACKING_ERROR},
+    {"calmar", P_CALMAR},
+};
+PyObject* g_all_key[15];
+
+PyObject* g_module_dict = nullptr;  // strong: read for ANNUALIZATION_FACTORS
+PyObject* g_str_daily = nullptr;    // DAILY, the default period
+PyObject* g_int_365 = nullptr;
+PyObject* g_str_table = nullptr;    // "ANNUALIZATION_FACTORS"
+PyTypeObject* g_risk_type = nullptr;
+
+enum Calc { C_VOLATILITY, C_BENCHMARK_VOLATILITY, C_TRACKING_ERROR, C_DOWNSIDE_RISK, C_COUNT };
+const char* const kCalcNames[C_COUNT] = {"_calc_volatility", "_calc_benchmark_volatility", "_calc_tracking_error",
+                                         "_calc_downside_risk"};
+PyObject* g_calc[C_COUNT];
+
+// ---------------------------------------------------------------------------
+// The object.
+
+// Pass results over one pair of converted series.
+struct SeriesState {
+  PyObject* src_p = nullptr;  // the field objects the arrays came from (strong),
+  PyObject* src_b = nullptr;  // or null where the other series stood in for one
+  PyObject* arr_p = nullptr;  // contiguous float64 arrays (strong)
+  PyObject* arr_b = nullptr;
+  const double* p = nullptr;
+  const double* b = nullptr;
+  std::size_t n = 0;
+  double rf = 0;       // per-period risk-free rate of the first pass
+  bool rf_ok = false;  // whether first.sum_excess used a real rate
+  rk::FirstPass first;
+  std::unique_ptr<double[]> lp;  // log1p(p) of the first pass, for the drawdown
+  std::unique_ptr<rk::DrawdownChain> chain;  // carried along by the passes
+  bool have_second = false;
+  rk::SecondPass second;
+  double second_rf = 0, second_avg = 0;  // what second.ss_excess was taken with
+
+  ~SeriesState() {
+    Py_XDECREF(src_p);
+    Py_XDECREF(src_b);
+    Py_XDECREF(arr_p);
+    Py_XDECREF(arr_b);
+  }
+  void run_first(double rate, bool ok) {
+    rf = ok ? rate : kNaN;
+    rf_ok = ok;
+    if (!lp && n) lp.reset(new double[n]);
+    chain.reset(new rk::DrawdownChain(lp.get(), n));
+    first = rk::first_pass(p, b, n, rf, g_math, lp.get(), chain.get(), rk::kChainShareFirst);
+    have_second = false;
+  }
+  void ensure_second() {
+    if (have_second) return;
+    const double dn = static_cast<double>(n);
+    const double avg = first.sum_excess / dn;
+    const rk::Centers c{first.sum_p / dn, first.sum_b / dn, first.sum_active / dn, rf, avg};
+    second = rk::second_pass(p, b, n, c, chain.get(), rk::kChainShareSecond);
+    second_rf = rf;
+    second_avg = avg;
+    have_second = true;
+  }
+  // The signed drawdown; the chain has been carried by the passes so far.
+  double drawdown() {
+    const double d = chain->result(g_math);
+    lp.reset();
+    return d;
+  }
+};
+
+// The fields read during one call into a Risk object, each looked up once:
+// strong references, released when the call returns. Only the exact type uses
+// it: its metric code calls no Python code of the object's, so a field can only
+// change through its own stores, which update the cache. (A series' own
+// __len__ or __array__, or a warning filter, changing a field meanwhile would
+// leave the call with the field's earlier value, never a dangling one.)
+struct FieldCache {
+  PyObject* v[F_COUNT] = {};
+};
+
+struct RiskObject {
+  PyObject_HEAD
+  PyObject* dict;
+  PyObject* weakrefs;
+  SeriesState* st;
+  FieldCache* cache;  // during a call, or null
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+PyObject* new_f64(double v) {
+  PyObject* o = PyArrayScalar_New(Double);
+  if (o) PyArrayScalar_ASSIGN(o, Double, v);
+  return o;
+}
+
+// The instance dict. A new one is a copy of a template that holds the
+// constructor's fields in their order (all None), so that filling it in never
+// grows it.
+PyObject* g_dict_template = nullptr;
+
+PyObject* instance_dict(RiskObject* self) {
+  if (!self->dict) self->dict = g_dict_template ? PyDict_Copy(g_dict_template) : PyDict_New();
+  return self->dict;
+}
+
+// Borrowed field value; AttributeError when the field does not exist.
+PyObject* field(RiskObject* self, Field f) {
+  FieldCache* cache = self->cache;
+  if (cache && cache->v[f]) return cache->v[f];
+  PyObject* d = self->dict;
+  PyObject* v = d ? PyDict_GetItemWithError(d, g_field[f]) : nullptr;
+  if (!v) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
+                   kFieldNames[f]);
+    return nullptr;
+  }
+  if (cache) {
+    Py_INCREF(v);
+    cache->v[f] = v;
+  }
+  return v;
+}
+
+// Notes a value just stored in the dict.
+void cache_stored(RiskObject* self, Field f, PyObject* v) {
+  if (FieldCache* cache = self->cache) {
+    Py_INCREF(v);
+    Py_XSETREF(cache->v[f], v);
+  }
+}
+
+// Scope of a call on the exact type: the field cache lives as long as it.
+class CacheScope {
+ public:
+  explicit CacheScope(RiskObject* self) : self_(self) {
+    if (self->cache == nullptr && Py_TYPE(self) == g_risk_type) self->cache = &cache_;
+  }
+  ~CacheScope() {
+    if (self_->cache != &cache_) return;
+    self_->cache = nullptr;
+    for (PyObject*& v : cache_.v) Py_CLEAR(v);
+  }
+
+ private:
+  RiskObject* self_;
+  FieldCache cache_;
+};
+
+// Stores `v` (a new reference, consumed; null passes an error on).
+bool set_field(RiskObject* self, Field f, PyObject* v) {
+  if (!v) return false;
+  PyObject* d = instance_dict(self);
+  const int rc = d ? PyDict_SetItem(d, g_field[f], v) : -1;
+  if (rc == 0) cache_stored(self, f, v);
+  Py_DECREF(v);
+  return rc == 0;
+}
+bool set_f64(RiskObject* self, Field f, double v) { return set_field(self, f, new_f64(v)); }
+
+PyObject* field_new_ref(RiskObject* self, Field f) {
+  PyObject* v = field(self, f);
+  Py_XINCREF(v);
+  return v;
+}
+
+// float(o), with integers too large for a double going to +-inf instead of
+// raising OverflowError.
+bool as_double(PyObject* o, double* out) {
+  if (PyFloat_CheckExact(o)) {
+    *out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyLong_Check(o) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      const int sign = PyObject_RichCompareBool(o, Py_False, Py_LT);
+      if (sign < 0) return false;
+      *out = sign ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return true;
+    }
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool field_double(RiskObject* self, Field f, double* out) {
+  PyObject* v = field(self, f);
+  return v && as_double(v, out);
+}
+
+// len() of a series field, as the length guards take it; the series
+// the state was converted from has the length of its array.
+Py_ssize_t field_len(RiskObject* self, Field f) {
+  PyObject* v = field(self, f);
+  if (!v) return -1;
+  if (const SeriesState* st = self->st) {
+    if (v == (f == F_PORTFOLIO ? st->src_p : st->src_b)) return static_cast<Py_ssize_t>(st->n);
+  }
+  return PyObject_Length(v);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion of a series to a contiguous float64 array.
+
+const char* series_name(Field f) { return f == F_PORTFOLIO ? "daily_returns" : "benchmark_daily_returns"; }
+
+PyObject* to_float64(PyObject* obj, Field f) {
+  if (obj == Py_None) {
+    PyErr_Format(PyExc_TypeError,
+                 "Risk: %s is None (the series are released by all()); a metric not computed before cannot be "
+                 "computed now",
+                 series_name(f));
+    return nullptr;
+  }
+  // The usual case: a one-dimensional, aligned, native float64 array.
+  if (PyArray_Check(obj)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISCARRAY_RO(a) &&
+        PyArray_ISNOTSWAPPED(a)) {
+      Py_INCREF(obj);
+      return obj;
+    }
+  }
+  PyObject* arr = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);  // np.asarray(obj)
+  if (!arr) return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(arr);
+  const char kind = PyArray_DESCR(a)->kind;
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
+    PyObject* dt = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+    PyErr_Format(PyExc_TypeError, "Risk: %s must be a series of real numbers, got %.200s of dtype %S",
+                 series_name(f), Py_TYPE(obj)->tp_name, dt ? dt : Py_None);
+    Py_XDECREF(dt);
+    Py_DECREF(arr);
+    return nullptr;
+  }
+  if (PyArray_NDIM(a) != 1) {
+    if (PyArray_NDIM(a) == 0)
+      PyErr_Format(PyExc_TypeError, "Risk: %s must be a series of returns, not a scalar", series_name(f));
+    else
+      PyErr_Format(PyExc_ValueError, "Risk: %s must be one-dimensional, got %d dimensions", series_name(f),
+                   PyArray_NDIM(a));
+    Py_DECREF(arr);
+    return nullptr;
+  }
+  PyObject* out = PyArray_FromAny(arr, PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
+                                  NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr);
+  Py_DECREF(arr);
+  return out;
+}
+
+// A series state over the current fields. Both series are converted; one that
+// is not needed and cannot be used is replaced by the other, which fills in for
+// the sums nobody reads.
+SeriesState* build_state(PyObject* P, PyObject* B, bool need_p, bool need_b, bool rf_ok, double rf) {
+  PyObject* ap = nullptr;
+  PyObject* ab = nullptr;
+  if (need_p) {
+    if (!(ap = to_float64(P, F_PORTFOLIO))) return nullptr;
+  } else if (!(ap = to_float64(P, F_PORTFOLIO))) {
+    PyErr_Clear();
+  }
+  if (need_b) {
+    if (!(ab = to_float64(B, F_BENCHMARK))) {
+      Py_XDECREF(ap);
+      return nullptr;
+    }
+  } else if (!(ab = to_float64(B, F_BENCHMARK))) {
+    PyErr_Clear();
+  }
+  PyObject* sp = ap ? P : nullptr;
+  PyObject* sb = ab ? B : nullptr;
+  if (ap && ab && PyArray_DIM((PyArrayObject*)ap, 0) != PyArray_DIM((PyArrayObject*)ab, 0)) {
+    if (need_p && need_b) {
+      PyErr_Format(PyExc_AssertionError, "Risk: the series have different lengths (%zd and %zd)",
+                   (Py_ssize_t)PyArray_DIM((PyArrayObject*)ap, 0), (Py_ssize_t)PyArray_DIM((PyArrayObject*)ab, 0));
+      Py_DECREF(ap);
+      Py_DECREF(ab);
+      return nullptr;
+    }
+    if (need_p) {
+      Py_CLEAR(ab);
+      sb = nullptr;
+    } else {
+      Py_CLEAR(ap);
+      sp = nullptr;
+    }
+  }
+  if (!ap) {
+    ap = ab;
+    Py_INCREF(ap);
+  }
+  if (!ab) {
+    ab = ap;
+    Py_INCREF(ab);
+  }
+  auto* st = new SeriesState();
+  st->src_p = sp;
+  st->src_b = sb;
+  Py_XINCREF(sp);
+  Py_XINCREF(sb);
+  st->arr_p = ap;
+  st->arr_b = ab;
+  st->p = static_cast<const double*>(PyArray_DATA((PyArrayObject*)ap));
+  st->b = static_cast<const double*>(PyArray_DATA((PyArrayObject*)ab));
+  st->n = static_cast<std::size_t>(PyArray_DIM((PyArrayObject*)ap, 0));
+  st->run_first(rf, rf_ok);
+  return st;
+}
+
+// The series state for a metric that reads the strategy series (need_p), the
+// benchmark (need_b) and the per-period risk-free rate (need_rf, given in rf).
+SeriesState* acquire(RiskObject* self, bool need_p, bool need_b, bool need_rf, double rf = 0) {
+  SeriesState* st = self->st;
+  PyObject* P = nullptr;
+  PyObject* B = nullptr;
+  if (need_p && !(P = field(self, F_PORTFOLIO))) return nullptr;
+  if (need_b && !(B = field(self, F_BENCHMARK))) return nullptr;
+  if (st && (!need_p || (st->src_p && st->src_p == P)) && (!need_b || (st->src_b && st->src_b == B))) {
+    if (need_rf && !(st->rf_ok && same_bits(st->rf, rf))) st->run_first(rf, true);
+    return st;
+  }
+  // The fields hold other series than the state's: convert them anew. A
+  // series not needed may be anything, even missing.
+  if (!P && !(P = field(self, F_PORTFOLIO))) {
+    PyErr_Clear();
+    P = Py_None;
+  }
+  if (!B && !(B = field(self, F_BENCHMARK))) {
+    PyErr_Clear();
+    B = Py_None;
+  }
+  bool rf_ok = need_rf;
+  if (!need_rf) {
+    rf_ok = field_double(self, F_DAILY_RISK_FREE_RATE, &rf);
+    if (!rf_ok) PyErr_Clear();
+  }
+  SeriesState* fresh = build_state(P, B, need_p, need_b, rf_ok, rf);
+  if (!fresh) return nullptr;
+  delete self->st;
+  self->st = fresh;
+  return fresh;
+}
+
+// F ** 0.5 for the annualisations, remembered for the last F (under the GIL).
+double half_power(double factor) {
+  static double last_factor = 0.0, last_root = 0.0;
+  if (!same_bits(factor, last_factor)) {
+    last_root = rk::pow_half(factor);
+    last_factor = factor;
+  }
+  return last_root;
+}
+
+// ---------------------------------------------------------------------------
+// Metrics. Each returns a new reference, or null with an exception set.
+
+PyObject* read_prop(RiskObject* self, Prop p);
+bool run_calc(RiskObject* self, Calc c);
+
+// A property's value as a double, read through the property.
+bool prop_double(RiskObject* self, Prop p, double* out) {
+  PyObject* v = read_prop(self, p);
+  if (!v) return false;
+  const bool ok = as_double(v, out);
+  Py_DECREF(v);
+  return ok;
+}
+
+// Stores v (a new reference) in the field and returns it (still a new
+// reference); null passes an error on.
+PyObject* store(RiskObject* self, Field f, PyObject* v) {
+  if (!v) return nullptr;
+  PyObject* d = instance_dict(self);
+  if (!d || PyDict_SetItem(d, g_field[f], v) < 0) {
+    Py_DECREF(v);
+    return nullptr;
+  }
+  cache_stored(self, f, v);
+  return v;
+}
+PyObject* store_float(RiskObject* self, Field f, double v) { return store(self, f, PyFloat_FromDouble(v)); }
+PyObject* store_f64(RiskObject* self, Field f, double v) { return store(self, f, new_f64(v)); }
+
+// The caching scheme: a field that is not None is the answer.
+#define RETURN_IF_COMPUTED(FIELD)          \
+  do {                                     \
+    PyObject* known = field(self, FIELD);  \
+    if (!known) return nullptr;            \
+    if (known != Py_None) {                \
+      Py_INCREF(known);                    \
+      return known;                        \
+    }                                      \
+  } while (0)
+
+PyObject* m_beta(RiskObject* self) {
+  RETURN_IF_COMPUTED(F_BETA);
+  const Py_ssize_t n = field_len(self, F_PORTFOLIO);
+  if (n < 0) return nullptr;
+  if (n <= 1) return store_float(self, F_BETA, kNaN);
+  SeriesState* st = acquire(self, true, true, false);
+  if (!st) return nullptr;
+  st->ensure_second();
+  // np.cov(np.vstack([p, b]), ddof=1): (X X^T) * (1 / (n - 1)); C[0][1] / C[1][1].
+  const double c01 = rk::cov_entry(st->second.sp_pb, st->n);
+  const double c11 = rk::cov_entry(st->second.ss_b, st->n);
+  return store_f64(self, F_BETA, c01 / c11);
+}
+
+PyObject* m_alpha(RiskObject* self) {
+  RETURN_IF_COMPUTED(F_ALPHA);
+  const Py_ssize_t n = field_len(self, F_PORTFOLIO);
+  if (n < 0) return nullptr;
+  if (n <= 1) {
+    PyObject* alpha = store_float(self, F_ALPHA, kNaN);
+    PyObject* beta = alpha ? store_float(self, F_BETA, kNaN) : nullptr;
+    if (!beta) Py_CLEAR(alpha);
+    Py_XDECREF(beta);
+    return alpha;
+  }
+  double rf, factor, beta;
+  if (!field_double(self, F_DAILY_RISK_FREE_RATE, &rf) || !prop_double(self, P_BETA, &beta) ||
+      !field_double(self, F_ANNUAL_FACTOR, &factor))
+    return nullptr;
+  SeriesState* st = acquire(self, true, true, true, rf);
+  if (!st) return nullptr;
+  // np.mean((p - rf) - beta * (b - rf)) * F
+  const double s = rk::alpha_sum(st->p, st->b, st->n, rf, beta, st->lp ? st->chain.get() : nullptr);
+  return store_f64(self, F_ALPHA, (s / static_cast<double>(st->n)) * factor);
+}
+
+PyObject* m_avg_excess_return(RiskObject* self) {
+  RETURN_IF_COMPUTED(F_AVG_EXCESS_RETURN);
+  double rf;
+  if (!field_double(self, F_DAILY_RISK_FREE_RATE, &rf)) return nullptr;
+  SeriesState* st = acquire(self, true, false, true, rf);
+  if (!st) return nullptr;
+  if (st->n == 0 && PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice.", 1) < 0) return nullptr;
+  // np.mean(p - rf); 0.0 / 0 is NaN for no periods
+  return store_f64(self, F_AVG_EXCESS_RETURN, st->first.sum_excess / static_cast<double>(st->n));
+}
+
+// Drops the reference that store() returns; false when it failed.
+bool put(PyObject* v) {
+  Py_XDECREF(v);
+  return v != nullptr;
+}
+
+// _calc_volatility / _calc_benchmark_volatility: the sample standard deviation
+// of one series and its annualised value; 0.0 for at most one period.
+bool calc_volatility(RiskObject* self, bool benchmark) {
+  const Field series = benchmark ? F_BENCHMARK : F_PORTFOLIO;
+  const Field fv = benchmark ? F_BENCHMARK_VOLATILITY : F_VOLATILITY;
+  const Field fa = benchmark ? F_BENCHMARK_ANNUAL_VOLATILITY : F_ANNUAL_VOLATILITY;
+  const Py_ssize_t n = field_len(self, series);
+  if (n < 0) return false;
+  if (n <= 1) return put(store_float(self, fv, 0.0)) && put(store_float(self, fa, 0.0));
+  SeriesState* st = acquire(self, !benchmark, benchmark, false);
+  if (!st) return false;
+  st->ensure_second();
+  const double vol = rk::sample_std(benchmark ? st->second.ss_b : st->second.ss_p, st->n);
+  double factor;
+  return put(store_f64(self, fv, vol)) && field_double(self, F_ANNUAL_FACTOR, &factor) &&
+         put(store_f64(self, fa, vol * half_power(factor)));
+}
+
+bool calc_tracking_error(RiskObject* self) {
+  const Py_ssize_t n = field_len(self, F_PORTFOLIO);
+  if (n < 0) return false;
+  if (n <= 1) return put(store_float(self, F_TRACKING_ERROR, 0.0)) && put(store_float(self, F_ANNUAL_TRACKING_ERROR, 0.0));
+  SeriesState* st = acquire(self, true, true, false);
+  if (!st) return false;
+  st->ensure_second();
+  const double te = rk::sample_std(st->second.ss_active, st->n);
+  double factor;
+  return put(store_f64(self, F_AVG_TRACKING_RETURN, st->first.sum_active / static_cast<double>(st->n))) &&
+         put(store_f64(self, F_TRACKING_ERROR, te)) && field_double(self, F_ANNUAL_FACTOR, &factor) &&
+         put(store_f64(self, F_ANNUAL_TRACKING_ERROR, te * half_power(factor)));
+}
+
+bool calc_downside_risk(RiskObject* self) {
+  const Py_ssize_t n = field_len(self, F_PORTFOLIO);
+  if (n < 0) return false;
+  if (n <= 1) return put(store_float(self, F_ANNUAL_DOWNSIDE_RISK, 0.0)) && put(store_float(self, F_DOWNSIDE_RISK, 0.0));
+  SeriesState* st = acquire(self, true, true, false);
+  if (!st) return false;
+  const double dr = rk::downside_deviation(st->first.sum_downside, st->n);
+  double factor;
+  return put(store_f64(self, F_DOWNSIDE_RISK, dr)) && field_double(self, F_ANNUAL_FACTOR, &factor) &&
+         put(store_f64(self, F_ANNUAL_DOWNSIDE_RISK, dr * half_power(factor)));
+}
+
+// A property of a pair: computes the pair through its method when its own
+// field is None, then returns the field.
+PyObject* pair_metric(RiskObject* self, Field f, Calc c) {
+  RETURN_IF_COMPUTED(f);
+  if (!run_calc(self, c)) return nullptr;
+  return field_new_ref(self, f);
+}
+
+// max_drawdown keeps the signed value and reports its magnitude.
+PyObject* m_max_drawdown(RiskObject* self) {
+  PyObject* v = field(self, F_MAX_DRAWDOWN);
+  if (!v) return nullptr;
+  if (v != Py_None) return PyNumber_Absolute(v);
+  const Py_ssize_t n = field_len(self, F_PORTFOLIO);
+  if (n < 0) return nullptr;
+  PyObject* stored;
+  if (n < 1) {
+    stored = store_float(self, F_MAX_DRAWDOWN, kNaN);
+  } else {
+    SeriesState* st = acquire(self, true, false, false);
+    if (!st) return nullptr;
+    stored = store_f64(self, F_MAX_DRAWDOWN, st->drawdown());
+  }
+  if (!stored) return nullptr;
+  PyObject* magnitude = PyNumber_Absolute(stored);
+  Py_DECREF(stored);
+  return magnitude;
+}
+
+PyObject* m_information_ratio(RiskObject* self) {
+  RETURN_IF_COMPUTED(F_INFORMATION_RATIO);
+  const Py_ssize_t n = field_len(self, F_PORTFOLIO);
+  if (n < 0) return nullptr;
+  if (n <= 1) return store_float(self, F_INFORMATION_RATIO, kNaN);
+  double te, avg, factor;
+  if (!prop_double(self, P_TRACKING_ERROR, &te)) return nullptr;
+  if (te == 0) return store_float(self, F_INFORMATION_RATIO, kNaN);
+  if (!field_double(self, F_ANNUAL_FACTOR, &factor) || !field_double(self, F_AVG_TRACKING_RETURN, &avg))
+    return nullptr;
+  // np.sqrt(F) * _avg_tracking_return / tracking_error
+  return store_f64(self, F_INFORMATION_RATIO, (rk::sqrt_of(factor) * avg) / te);
+}
+
+PyObject* m_sharpe(RiskObject* self) {
+  RETURN_IF_COMPUTED(F_SHARPE);
+  double vol;
+  if (!prop_double(self, P_VOLATILITY, &vol)) return nullptr;
+  if (vol == 0) return store_float(self, F_SHARPE, kNaN);
+  double avg, rf, factor;
+  if (!prop_double(self, P_AVG_EXCESS_RETURN, &avg) || !field_double(self, F_DAILY_RISK_FREE_RATE, &rf))
+    return nullptr;
+  const Py_ssize_t n = field_len(self, F_PORTFOLIO);
+  if (n < 0) return nullptr;
+  if (n == 1) {  // 1 / (len(p) - 1) with Python integers
+    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+    return nullptr;
+  }
+  SeriesState* st = acquire(self, true, false, true, rf);
+  if (!st) return nullptr;
+  if (st->n >= 2) st->ensure_second();
+  // sum((p - rf - avg) ** 2): from the second pass when it used this rf and avg
+  const double ss = (st->have_second && same_bits(st->second_rf, rf) && same_bits(st->second_avg, avg))
+                        ? st->second.ss_excess
+                        : rk::excess_square_sum(st->p, st->n, rf, avg);
+  const double std_excess = std::sqrt((1.0 / static_cast<double>(n - 1)) * ss);
+  if (!field_double(self, F_ANNUAL_FACTOR, &factor)) return nullptr;
+  // np.sqrt(F) * avg_excess_return / std_excess_return
+  return store_f64(self, F_SHARPE, (rk::sqrt_of(factor) * avg) / std_excess);
+}
+
+PyObject* m_sortino(RiskObject* self) {
+  RETURN_IF_COMPUTED(F_SORTINO);
+  double dr;
+  if (!prop_double(self, P_DOWNSIDE_RISK, &dr)) return nullptr;
+  if (dr == 0) return store_float(self, F_SORTINO, kNaN);
+  double factor, avg, adr;
+  if (!field_double(self, F_ANNUAL_FACTOR, &factor) || !prop_double(self, P_AVG_EXCESS_RETURN, &avg) ||
+      !prop_double(self, P_ANNUAL_DOWNSIDE_RISK, &adr))
+    return nullptr;
+  // F * avg_excess_return / annual_downside_risk
+  return store_f64(self, F_SORTINO, (factor * avg) / adr);
+}
+
+PyObject* m_calmar(RiskObject* self) {
+  RETURN_IF_COMPUTED(F_CALMAR);
+  double d;
+  if (!prop_double(self, P_MAX_DRAWDOWN, &d)) return nullptr;
+  if (!(d > 0)) return store_float(self, F_CALMAR, kNaN);  // 0 or NaN
+  double annual;
+  if (!field_double(self, F_ANNUAL_RETURN, &annual)) return nullptr;
+  const double tmp = annual / d;
+  return std::isinf(tmp) ? store_float(self, F_CALMAR, kNaN) : store_f64(self, F_CALMAR, tmp);
+}
+
+PyObject* compute_prop(RiskObject* self, Prop p) {
+  switch (p) {
+    case P_RETURN_RATE: return field_new_ref(self, F_RETURN);
+    case P_ANNUAL_RETURN: return field_new_ref(self, F_ANNUAL_RETURN);
+    case P_BENCHMARK_RETURN: return field_new_ref(self, F_BENCHMARK_RETURN);
+    case P_BENCHMARK_ANNUAL_RETURN: return field_new_ref(self, F_BENCHMARK_ANNUAL_RETURN);
+    case P_ALPHA: return m_alpha(self);
+    case P_BETA: return m_beta(self);
+    case P_AVG_EXCESS_RETURN: return m_avg_excess_return(self);
+    case P_VOLATILITY: return pair_metric(self, F_VOLATILITY, C_VOLATILITY);
+    case P_ANNUAL_VOLATILITY: return pair_metric(self, F_ANNUAL_VOLATILITY, C_VOLATILITY);
+    case P_BENCHMARK_VOLATILITY: return pair_metric(self, F_BENCHMARK_VOLATILITY, C_BENCHMARK_VOLATILITY);
+    case P_BENCHMARK_ANNUAL_VOLATILITY:
+      return pair_metric(self, F_BENCHMARK_ANNUAL_VOLATILITY, C_BENCHMARK_VOLATILITY);
+    case P_MAX_DRAWDOWN: return m_max_drawdown(self);
+    case P_TRACKING_ERROR: return pair_metric(self, F_TRACKING_ERROR, C_TRACKING_ERROR);
+    case P_ANNUAL_TRACKING_ERROR: return pair_metric(self, F_ANNUAL_TRACKING_ERROR, C_TRACKING_ERROR);
+    case P_INFORMATION_RATIO: return m_information_ratio(self);
+    case P_SHARPE: return m_sharpe(self);
+    case P_DOWNSIDE_RISK: return pair_metric(self, F_DOWNSIDE_RISK, C_DOWNSIDE_RISK);
+    case P_ANNUAL_DOWNSIDE_RISK: return pair_metric(self, F_ANNUAL_DOWNSIDE_RISK, C_DOWNSIDE_RISK);
+    case P_SORTINO: return m_sortino(self);
+    case P_CALMAR: return m_calmar(self);
+    default: break;
+  }
+  PyErr_SetString(PyExc_SystemError, "Risk: unknown property");
+  return nullptr;
+}
+
+// Reads a property as the reference formulas do, through the attribute, so that a
+// subclass overriding one is honoured; Risk itself goes straight to the code.
+PyObject* read_prop(RiskObject* self, Prop p) {
+  if (Py_TYPE(self) == g_risk_type) return compute_prop(self, p);
+  return PyObject_GetAttr(reinterpret_cast<PyObject*>(self), g_prop[p]);
+}
+
+bool compute_calc(RiskObject* self, Calc c) {
+  switch (c) {
+    case C_VOLATILITY: return calc_volatility(self, false);
+    case C_BENCHMARK_VOLATILITY: return calc_volatility(self, true);
+    case C_TRACKING_ERROR: return calc_tracking_error(self);
+    case C_DOWNSIDE_RISK: return calc_downside_risk(self);
+    default: break;
+  }
+  PyErr_SetString(PyExc_SystemError, "Risk: unknown method");
+  return false;
+}
+
+bool run_calc(RiskObject* self, Calc c) {
+  if (Py_TYPE(self) == g_risk_type) return compute_calc(self, c);
+  PyObject* r = PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(self), g_calc[c]);
+  Py_XDECREF(r);
+  return r != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The type's slots and methods.
+
+bool check_self(PyObject* o) {
+  if (PyObject_TypeCheck(o, g_risk_type)) return true;
+  PyErr_Format(PyExc_TypeError, "descriptor requires a 'Risk' object but received '%.100s'", Py_TYPE(o)->tp_name);
+  return false;
+}
+
+template <Prop P>
+PyObject* prop_getter(PyObject*, PyObject* self) {
+  if (!check_self(self)) return nullptr;
+  auto* r = reinterpret_cast<RiskObject*>(self);
+  CacheScope scope(r);
+  return compute_prop(r, P);
+}
+
+template <Calc C>
+PyObject* calc_method(PyObject* self, PyObject*) {
+  auto* r = reinterpret_cast<RiskObject*>(self);
+  CacheScope scope(r);
+  if (!compute_calc(r, C)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// _annual_factor(period): ANNUALIZATION_FACTORS[period], read at each call.
+PyObject* annual_factor(PyObject* period) {
+  PyObject* table = PyDict_GetItemWithError(g_module_dict, g_str_table);
+  if (!table) {
+    if (PyErr_Occurred()) return nullptr;
+    PyErr_SetString(PyExc_NameError, "name 'ANNUALIZATION_FACTORS' is not defined");
+    return nullptr;
+  }
+  Py_INCREF(table);
+  PyObject* v = PyObject_GetItem(table, period);
+  if (v || !PyErr_ExceptionMatches(PyExc_KeyError)) {
+    Py_DECREF(table);
+    return v;
+  }
+  // ValueError raised while the KeyError is handled: the KeyError is its context.
+  PyObject *et, *ev, *etb;
+  PyErr_Fetch(&et, &ev, &etb);
+  PyErr_NormalizeException(&et, &ev, &etb);
+  if (etb) PyException_SetTraceback(ev, etb);
+  PyObject* msg = nullptr;
+  PyObject* sep = PyUnicode_FromString(", ");
+  PyObject* keys = nullptr;
+  PyObject* joined = nullptr;
+  PyObject* tmpl = PyUnicode_FromString("period cannot be {}, possible values: {}");
+  if (sep && tmpl && (keys = PySequence_List(table)) && (joined = PyUnicode_Join(sep, keys)))
+    msg = PyObject_CallMethod(tmpl, "format", "OO", period, joined);
+  Py_XDECREF(sep);
+  Py_XDECREF(keys);
+  Py_XDECREF(joined);
+  Py_XDECREF(tmpl);
+  Py_DECREF(table);
+  if (msg) {
+    PyErr_SetObject(PyExc_ValueError, msg);
+    Py_DECREF(msg);
+  }
+  PyObject *nt, *nv, *ntb;
+  PyErr_Fetch(&nt, &nv, &ntb);
+  PyErr_NormalizeException(&nt, &nv, &ntb);
+  PyException_SetContext(nv, ev);  // steals ev
+  Py_XDECREF(et);
+  Py_XDECREF(etb);
+  PyErr_Restore(nt, nv, ntb);
+  return nullptr;
+}
+
+PyObject* module_annual_factor(PyObject*, PyObject* args, PyObject* kwds) {
+  static const char* kwlist[] = {"period", nullptr};
+  PyObject* period;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_annual_factor", const_cast<char**>(kwlist), &period))
+    return nullptr;
+  return annual_factor(period);
+}
+
+int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  auto* self = reinterpret_cast<RiskObject*>(o);
+  static const char* kwlist[] = {"daily_returns", "benchmark_daily_returns", "risk_free_rate", "days", "period",
+                                 nullptr};
+  PyObject *p, *b, *rf, *days, *period = g_str_daily;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|O:Risk", const_cast<char**>(kwlist), &p, &b, &rf, &days,
+                                   &period))
+    return -1;
+  CacheScope scope(self);
+  // 1. assert len(daily_returns) == len(benchmark_daily_returns), always made.
+  const Py_ssize_t np_ = PyObject_Length(p);
+  if (np_ < 0) return -1;
+  const Py_ssize_t nb = PyObject_Length(b);
+  if (nb < 0) return -1;
+  if (np_ != nb) {
+    PyErr_SetNone(PyExc_AssertionError);
+    return -1;
+  }
+  // A new dict is the template's copy, whose fields are None already.
+  const bool fresh = self->dict == nullptr;
+  if (!instance_dict(self)) return -1;
+  delete self->st;
+  self->st = nullptr;
+  // 2.-4.
+  Py_INCREF(p);
+  Py_INCREF(b);
+  Py_INCREF(rf);
+  if (!set_field(self, F_PORTFOLIO, p) || !set_field(self, F_BENCHMARK, b) || !set_field(self, F_RISK_FREE_RATE, rf))
+    return -1;
+  PyObject* factor = annual_factor(period);
+  if (!set_field(self, F_ANNUAL_FACTOR, factor)) return -1;
+  PyObject* drf = PyNumber_TrueDivide(rf, field(self, F_ANNUAL_FACTOR));
+  if (!drf && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    // An integer rate too large for a float: the quotient is infinite.
+    PyErr_Clear();
+    double v;
+    if (!as_double(rf, &v)) return -1;
+    drf = PyFloat_FromDouble(v);
+  }
+  if (!set_field(self, F_DAILY_RISK_FREE_RATE, drf)) return -1;
+  // 5.
+  if (!fresh) {
+    for (Field f : {F_ALPHA, F_BETA, F_SHARPE}) {
+      Py_INCREF(Py_None);
+      if (!set_field(self, f, Py_None)) return -1;
+    }
+  }
+  // 6.-8.: one pass over both series.
+  double rate = 0;
+  const bool rf_ok = field_double(self, F_DAILY_RISK_FREE_RATE, &rate);
+  if (!rf_ok) PyErr_Clear();
+  SeriesState* st = build_state(field(self, F_PORTFOLIO), field(self, F_BENCHMARK), true, true, rf_ok, rate);
+  if (!st) return -1;
+  self->st = st;
+  const double ret = rk::total_return(st->first.log_p, g_math);
+  if (!set_f64(self, F_RETURN, ret)) return -1;
+  PyObject* expo_obj = PyNumber_TrueDivide(g_int_365, days);
+  if (!expo_obj) return -1;
+  double expo;
+  const bool expo_ok = as_double(expo_obj, &expo);
+  Py_DECREF(expo_obj);
+  if (!expo_ok) return -1;
+  if (!set_f64(self, F_ANNUAL_RETURN, rk::annualised_return(ret, expo))) return -1;
+  const double bret = rk::total_return(st->first.log_b, g_math);
+  if (!set_f64(self, F_BENCHMARK_RETURN, bret)) return -1;
+  if (!set_f64(self, F_BENCHMARK_ANNUAL_RETURN, rk::annualised_return(bret, expo))) return -1;
+  // 9.
+  if (fresh) return 0;
+  for (Field f : {F_MAX_DRAWDOWN, F_VOLATILITY, F_ANNUAL_VOLATILITY, F_BENCHMARK_VOLATILITY,
+                  F_BENCHMARK_ANNUAL_VOLATILITY, F_INFORMATION_RATIO, F_SORTINO, F_TRACKING_ERROR,
+                  F_ANNUAL_TRACKING_ERROR, F_DOWNSIDE_RISK, F_ANNUAL_DOWNSIDE_RISK, F_CALMAR, F_AVG_EXCESS_RETURN}) {
+    Py_INCREF(Py_None);
+    if (!set_field(self, f, Py_None)) return -1;
+  }
+  return 0;
+}
+
+PyObject* g_all_template = nullptr;  // the fifteen keys of all(), in order
+
+PyObject* risk_all(PyObject* o, PyObject*) {
+  auto* self = reinterpret_cast<RiskObject*>(o);
+  CacheScope scope(self);
+  PyObject* out = PyDict_Copy(g_all_template);
+  if (!out) return nullptr;
+  for (int i = 0; i < 15; ++i) {
+    PyObject* v = read_prop(self, kAll[i].prop);
+    if (!v || PyDict_SetItem(out, g_all_key[i], v) < 0) {
+      Py_XDECREF(v);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(v);
+  }
+  Py_INCREF(Py_None);
+  Py_INCREF(Py_None);
+  if (!set_field(self, F_PORTFOLIO, Py_None) || !set_field(self, F_BENCHMARK, Py_None)) {
+    Py_DECREF(out);
+    return nullptr;
+  }
+  delete self->st;  // drops the arrays and the last references to the series
+  self->st = nullptr;
+  return out;
+}
+
+// Pickling and copying: the class and the fields; the pass results are rebuilt
+// from the fields when a metric needs them.
+PyObject* risk_reduce(PyObject* o, PyObject*) {
+  PyObject* copyreg = PyImport_ImportModule("copyreg");
+  if (!copyreg) return nullptr;
+  PyObject* newobj = PyObject_GetAttrString(copyreg, "__newobj__");
+  Py_DECREF(copyreg);
+  if (!newobj) return nullptr;
+  auto* self = reinterpret_cast<RiskObject*>(o);
+  PyObject* state = self->dict ? PyDict_Copy(self->dict) : PyDict_New();
+  PyObject* r = state ? Py_BuildValue("N(O)N", newobj, (PyObject*)Py_TYPE(o), state) : nullptr;
+  if (!state) Py_DECREF(newobj);
+  return r;
+}
+
+int risk_traverse(PyObject* o, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<RiskObject*>(o);
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(self->dict);
+  if (SeriesState* st = self->st) {
+    Py_VISIT(st->src_p);
+    Py_VISIT(st->src_b);
+    Py_VISIT(st->arr_p);
+    Py_VISIT(st->arr_b);
+  }
+  return 0;
+}
+
+int risk_clear(PyObject* o) {
+  auto* self = reinterpret_cast<RiskObject*>(o);
+  Py_CLEAR(self->dict);
+  SeriesState* st = self->st;
+  self->st = nullptr;
+  delete st;
+  return 0;
+}
+
+void risk_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  if (reinterpret_cast<RiskObject*>(o)->weakrefs) PyObject_ClearWeakRefs(o);
+  risk_clear(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+PyMethodDef risk_methods[] = {
+    {"_calc_volatility", calc_method<C_VOLATILITY>, METH_NOARGS,
+     "Fills _volatility and _annual_volatility; returns None."},
+    {"_calc_benchmark_volatility", calc_method<C_BENCHMARK_VOLATILITY>, METH_NOARGS,
+     "Fills _benchmark_volatility and _benchmark_annual_volatility; returns None."},
+    {"_calc_tracking_error", calc_method<C_TRACKING_ERROR>, METH_NOARGS,
+     "Fills _tracking_error, _annual_tracking_error and _avg_tracking_return; returns None."},
+    {"_calc_downside_risk", calc_method<C_DOWNSIDE_RISK>, METH_NOARGS,
+     "Fills _downside_risk and _annual_downside_risk; returns None."},
+    {"all", risk_all, METH_NOARGS,
+     "all()\n--\n\nThe fifteen metrics in a new dict; then releases the two return series."},
+    {"__reduce__", risk_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef risk_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(RiskObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(RiskObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef risk_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char kRiskDoc[] =
+    "Risk(daily_returns, benchmark_daily_returns, risk_free_rate, days, period='daily')\n"
+    "--\n\n"
+    "Return and risk metrics of a run from the strategy's and the benchmark's periodic simple returns\n"
+    "(numpy arrays, lists or pandas Series of equal length), the annual risk-free rate, the number of\n"
+    "calendar days of the run and the spacing of the returns ('daily', 'weekly' or 'monthly').";
+
+PyType_Slot risk_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kRiskDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_init, reinterpret_cast<void*>(risk_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(risk_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(risk_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(risk_clear)},
+    {Py_tp_methods, risk_methods},
+    {Py_tp_members, risk_members},
+    {Py_tp_getset, risk_getset},
+    {0, nullptr},
+};
+
+PyType_Spec risk_spec = {
+    "talvery.utils.risk.Risk",
+    sizeof(RiskObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    risk_slots,
+};
+
+// The property getters: METH_O builtins wrapped in `property`.
+template <std::size_t... I>
+constexpr std::array<PyCFunction, sizeof...(I)> make_getters(std::index_sequence<I...>) {
+  return {prop_getter<static_cast<Prop>(I)>...};
+}
+
+PyMethodDef g_getter_defs[P_COUNT];
+
+PyMethodDef module_methods[] = {
+    {"_annual_factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_annual_factor)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_annual_factor(period)\n--\n\nThe number of periods a year for 'daily', 'weekly' or 'monthly'."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef risk_module = {
+    PyModuleDef_HEAD_INIT, "risk", "Return and risk metrics of a run (Risk).", -1, module_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+bool add_int(PyObject* m, const char* name, long v) { return PyModule_AddIntConstant(m, name, v) == 0; }
+
+PyObject* init_module() {
+  import_array1(nullptr);
+  import_umath1(nullptr);
+  PyObject* m = PyModule_Create(&risk_module);
+  if (!m) return nullptr;
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (!numpy) goto fail;
+  if (PyModule_AddObject(m, "np", numpy) < 0) {
+    Py_DECREF(numpy);
+    goto fail;
+  }
+  init_math(numpy);
+  for (int i = 0; i < F_COUNT; ++i)
+    if (!(g_field[i] = intern(kFieldNames[i]))) goto fail;
+  for (int i = 0; i < P_COUNT; ++i)
+    if (!(g_prop[i] = intern(kPropNames[i]))) goto fail;
+  if (!(g_all_template = PyDict_New())) goto fail;
+  for (int i = 0; i < 15; ++i)
+    if (!(g_all_key[i] = intern(kAll[i].key)) || PyDict_SetItem(g_all_template, g_all_key[i], Py_None) < 0)
+      goto fail;
+  for (int i = 0; i < C_COUNT; ++i)
+    if (!(g_calc[i] = intern(kCalcNames[i]))) goto fail;
+  if (!(g_int_365 = PyLong_FromLong(365))) goto fail;
+  if (!(g_str_table = intern("ANNUALIZATION_FACTORS"))) goto fail;
+  if (!(g_dict_template = PyDict_New())) goto fail;
+  for (int i = 0; i < F_AVG_TRACKING_RETURN; ++i)
+    if (PyDict_SetItem(g_dict_template, g_field[i], Py_None) < 0) goto fail;
+  {
+    if (!add_int(m, "APPROX_BDAYS_PER_MONTH", 21) || !add_int(m, "APPROX_BDAYS_PER_YEAR", 244) ||
+        !add_int(m, "MONTHS_PER_YEAR", 12) || !add_int(m, "WEEKS_PER_YEAR", 52))
+      goto fail;
+    if (PyModule_AddStringConstant(m, "DAILY", "daily") < 0 || PyModule_AddStringConstant(m, "WEEKLY", "weekly") < 0 ||
+        PyModule_AddStringConstant(m, "MONTHLY", "monthly") < 0 ||
+        PyModule_AddStringConstant(m, "YEARLY", "yearly") < 0)
+      goto fail;
+    g_module_dict = PyModule_GetDict(m);
+    Py_INCREF(g_module_dict);
+    g_str_daily = PyDict_GetItemString(g_module_dict, "DAILY");
+    Py_INCREF(g_str_daily);
+    PyObject* table = PyDict_New();
+    if (!table) goto fail;
+    const char* periods[3] = {"DAILY", "WEEKLY", "MONTHLY"};
+    const char* factors[3] = {"APPROX_BDAYS_PER_YEAR", "WEEKS_PER_YEAR", "MONTHS_PER_YEAR"};
+    for (int i = 0; i < 3; ++i) {
+      if (PyDict_SetItem(table, PyDict_GetItemString(g_module_dict, periods[i]),
+                         PyDict_GetItemString(g_module_dict, factors[i])) < 0) {
+        Py_DECREF(table);
+        goto fail;
+      }
+    }
+    if (PyModule_AddObject(m, "ANNUALIZATION_FACTORS", table) < 0) {
+      Py_DECREF(table);
+      goto fail;
+    }
+  }
+  {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&risk_spec));
+    if (!type) goto fail;
+    g_risk_type = type;  // the module keeps it alive
+    static const auto getters = make_getters(std::make_index_sequence<P_COUNT>{});
+    for (int i = 0; i < P_COUNT; ++i) {
+      g_getter_defs[i] = {kPropNames[i], getters[i], METH_O, nullptr};
+      PyObject* fget = PyCFunction_NewEx(&g_getter_defs[i], nullptr, nullptr);
+      if (!fget) goto fail;
+      PyObject* prop = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget);
+      Py_DECREF(fget);
+      if (!prop) goto fail;
+      const int rc = PyObject_SetAttr(reinterpret_cast<PyObject*>(type), g_prop[i], prop);
+      Py_DECREF(prop);
+      if (rc < 0) goto fail;
+    }
+    Py_INCREF(type);
+    if (PyModule_AddObject(m, "Risk", reinterpret_cast<PyObject*>(type)) < 0) {
+      Py_DECREF(type);
+      goto fail;
+    }
+  }
+  return m;
+fail:
+  Py_DECREF(m);
+  return nullptr;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_risk() { return init_module(); }
