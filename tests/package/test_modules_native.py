@@ -17,10 +17,17 @@ DELIVERABLES = [
     "talvery.utils.brennog",
     "talvery.utils.tosvik",
     "talvery.model.instrument",
+    "talvery.model.bar",
     "talvery.model.tick",
     "talvery.model.snapshot",
     "talvery.data.brastel",
     "talvery.data.ostravin",
+    "talvery.data.vesquin",
+    "talvery.data.ambrisk",
+    "talvery.data.fenwold",
+    "talvery.data.pendrake",
+    "talvery.data.tellquist",
+    "talvery.data.corrandel",
 ]
 
 
