@@ -90,7 +90,7 @@ std::int64_t check_column_dir(const std::string& dir, py::handle path, const std
 
 // Every column of the container at `path`, from its files alone.
 void check_before_open(py::handle path) {
-  std::string root = py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+  std::string root = py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
   std::string rootdirs = join(root, "__rootdirs__");
   if (!py::module_::import("os.path").attr("exists")(rootdirs).cast<bool>()) {
     check_column_dir(root, path, "");

@@ -290,6 +290,8 @@ def test_a_damaged_last_chunk_raises_before_bcolz_opens_it(tmp_path, damage):
     _damage_last_chunk(path, **damage)
     with pytest.raises(ValueError, match="d.bcolz.*__2.blp"):
         DateSet(path)
+    with pytest.raises(ValueError, match="d.bcolz.*__2.blp"):  # a path given as bytes is checked as well
+        DateSet(os.fsencode(path))
 
 
 def test_an_array_of_python_objects_is_refused_unread(tmp_path):
