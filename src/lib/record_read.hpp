@@ -30,6 +30,17 @@ inline uint64_t dict_version(PyObject* d) { return ((PyDictObject*)d)->ma_versio
 inline uint64_t dict_version(PyObject*) { return 0; }
 #endif
 
+// Whether `d` is known not to have changed since it showed version `seen`.
+inline bool dict_unchanged(PyObject* d, uint64_t seen) {
+#ifdef TV_RECORD_DICT_VERSION
+  return dict_version(d) == seen;
+#else
+  (void)d;
+  (void)seen;
+  return false;
+#endif
+}
+
 // The part of a value object after PyObject_HEAD: the instance dictionary is
 // the truth, `ref[i]` its entry for the i-th mirrored name.
 template <size_t N>
@@ -77,7 +88,7 @@ inline PyObject* fresh(Mirrors<N>& m, size_t i, PyObject* name) {
   if (!r || !m.dict) return nullptr;
 #ifdef TV_RECORD_DICT_VERSION
   (void)name;
-  return m.seen[i] == dict_version(m.dict) ? r : nullptr;
+  return dict_unchanged(m.dict, m.seen[i]) ? r : nullptr;
 #else
   PyObject* v = PyDict_GetItemWithError(m.dict, name);
   if (!v) PyErr_Clear();
@@ -85,16 +96,9 @@ inline PyObject* fresh(Mirrors<N>& m, size_t i, PyObject* name) {
 #endif
 }
 
-// The attribute `name` mirrored in ref[i] (new reference). The dictionary's
-// entry wins over the copy, so a write straight into `vars(obj)` is seen: the
-// copy (and the record's layout with it) is renewed when they differ. With no
-// entry, the ordinary attribute lookup answers and `*cached` is false.
+// `mirrored` past its check: the entry looked up and the copy renewed.
 template <size_t N>
-inline PyObject* mirrored(PyObject* obj, Mirrors<N>& m, size_t i, PyObject* name, bool* cached) {
-  if (PyObject* r = fresh(m, i, name)) {
-    *cached = true;
-    return Py_NewRef(r);
-  }
+PyObject* remirror(PyObject* obj, Mirrors<N>& m, size_t i, PyObject* name, bool* cached) {
   if (m.dict) {
     PyObject* v = PyDict_GetItemWithError(m.dict, name);
     if (v) {
@@ -117,26 +121,17 @@ inline PyObject* mirrored(PyObject* obj, Mirrors<N>& m, size_t i, PyObject* name
   return PyObject_GetAttr(obj, name);
 }
 
-// Older form: the copy is trusted once taken.
-inline PyObject* mirrored(PyObject* obj, PyObject** slot, PyObject* dict, PyObject* name, bool* cached) {
-  if (*slot) {
+// The attribute `name` mirrored in ref[i] (new reference). The dictionary's
+// entry wins over the copy, so a write straight into `vars(obj)` is seen: the
+// copy (and the record's layout with it) is renewed when they differ. With no
+// entry, the ordinary attribute lookup answers and `*cached` is false.
+template <size_t N>
+inline PyObject* mirrored(PyObject* obj, Mirrors<N>& m, size_t i, PyObject* name, bool* cached) {
+  if (PyObject* r = fresh(m, i, name)) {
     *cached = true;
-    Py_INCREF(*slot);
-    return *slot;
+    return Py_NewRef(r);
   }
-  if (dict) {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (v) {
-      Py_INCREF(v);
-      *slot = v;
-      *cached = true;
-      Py_INCREF(v);
-      return v;
-    }
-    if (PyErr_Occurred()) return nullptr;
-  }
-  *cached = false;
-  return PyObject_GetAttr(obj, name);
+  return remirror(obj, m, i, name, cached);
 }
 
 // Type slots of a value object `Obj`: PyObject_HEAD, then `Mirrors<N> m`,

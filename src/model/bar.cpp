@@ -3,8 +3,8 @@
 //
 // Both classes keep their fields in the instance dictionary, where callers
 // read them (`bar["_data"]`, `vars(bar)`), and mirror the ones read on every
-// access as native references. Attribute assignment and `__dict__`
-// replacement drop the mirror, which is then taken again from the dictionary.
+// access as native references. The dictionary stays the truth: a read checks
+// the mirror against it, so writes straight into `vars(bar)` are seen too.
 //
 // Reads of a bar's properties are the hot path of a strategy: for a BarObject
 // of the class itself (not a subclass) whose class nobody changed, attribute
@@ -131,9 +131,11 @@ struct State {
   PyObject* dt_fn;
   PyObject* dt_val;
   unsigned long long dt_key;
+  uint64_t dt_seen;  // module namespace version when dt_fn was looked up
   // BAR_STATUS members of the enumeration object seen last
   PyObject* status_enum;
   PyObject* status[4];  // ERROR, LIMIT_UP, LIMIT_DOWN, NORMAL
+  uint64_t status_seen;  // module namespace version when status_enum was looked up
 };
 
 template <typename F>
@@ -248,8 +250,6 @@ inline int float_nan(PyObject* v) {
 
 // ---------------------------------------------------------------- mirrored fields
 
-using tv::record::mirrored;
-
 // Instance-dictionary value (new reference) of an attribute that is not
 // mirrored, through the ordinary lookup when the dictionary lacks it.
 PyObject* dict_attr(PyObject* obj, PyObject* dict, PyObject* name) {
@@ -261,121 +261,18 @@ PyObject* dict_attr(PyObject* obj, PyObject* dict, PyObject* name) {
   return PyObject_GetAttr(obj, name);
 }
 
-bool name_is(PyObject* name, const char* lit) {
-  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, lit) == 0;
-}
-
 using tv::record::dict_subscript;
-
-// Pickles like a plain Python object (a bare instance plus its dictionary),
-// with the shared NaN record restored as the module's own one.
-PyObject* reduce_with_nan(PyObject* self, PyObject* dict, PyObject* nan_dict) {
-  Ref copyreg(PyImport_ImportModule("copyreg"));
-  Ref newobj(copyreg ? PyObject_GetAttrString(copyreg.get(), "__newobj__") : nullptr);
-  if (!newobj) return nullptr;
-  Ref state;
-  if (!dict || PyDict_GET_SIZE(dict) == 0) {
-    state.reset(Py_NewRef(Py_None));
-  } else {
-    PyObject* data = nan_dict ? PyDict_GetItemString(dict, "_data") : nullptr;
-    if (data && data == nan_dict) {
-      Ref copy(PyDict_Copy(dict));
-      if (!copy || PyDict_SetItemString(copy.get(), "_data", Py_None) < 0) return nullptr;
-      state.reset(Py_BuildValue("(Os)", copy.get(), "_data"));
-    } else {
-      state.reset(Py_NewRef(dict));
-    }
-  }
-  if (!state) return nullptr;
-  return Py_BuildValue("(O(O)O)", newobj.get(), (PyObject*)Py_TYPE(self), state.get());
-}
-
-// The state of reduce_with_nan into the instance dictionary; true on success.
-bool set_state_with_nan(PyObject* self, PyObject* state, PyObject* nan_dict) {
-  PyObject* nan_key = nullptr;
-  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
-    nan_key = PyTuple_GET_ITEM(state, 1);
-    state = PyTuple_GET_ITEM(state, 0);
-  }
-  if (state == Py_None) return true;
-  if (!PyDict_Check(state)) {
-    PyErr_Format(PyExc_TypeError, "%s state must be a dictionary", Py_TYPE(self)->tp_name);
-    return false;
-  }
-  Ref target(PyObject_GenericGetDict(self, nullptr));
-  if (!target || PyDict_Update(target.get(), state) < 0) return false;
-  if (nan_key && nan_dict && PyDict_SetItem(target.get(), nan_key, nan_dict) < 0) return false;
-  return true;
-}
 
 // ================================================================ BarObject
 
 struct BarObj {
   PyObject_HEAD
-  PyObject* dict;
-  PyObject* weaklist;
-  PyObject* data;        // mirrors of _data, _instrument and _dt, or null
-  PyObject* instrument;
-  PyObject* dt;
-  PyObject* layout;      // field layout of `data` when it is a numpy record
-  State* st;             // set by tp_new for the class itself; kept alive by the class
+  tv::record::Mirrors<3> m;
+  State* st;  // set by tp_new for the class itself; kept alive by the class
+  static constexpr const char* kMirrored[3] = {"_data", "_instrument", "_dt"};
 };
-
-void bar_forget(BarObj* b) {
-  Py_CLEAR(b->data);
-  Py_CLEAR(b->instrument);
-  Py_CLEAR(b->dt);
-  Py_CLEAR(b->layout);
-}
-
-int bar_traverse(PyObject* o, visitproc visit, void* arg) {
-  BarObj* b = (BarObj*)o;
-  Py_VISIT(Py_TYPE(o));
-  Py_VISIT(b->dict);
-  Py_VISIT(b->data);
-  Py_VISIT(b->instrument);
-  Py_VISIT(b->dt);
-  Py_VISIT(b->layout);
-  return 0;
-}
-
-int bar_clear(PyObject* o) {
-  BarObj* b = (BarObj*)o;
-  Py_CLEAR(b->dict);
-  bar_forget(b);
-  return 0;
-}
-
-void bar_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  if (((BarObj*)o)->weaklist) PyObject_ClearWeakRefs(o);
-  bar_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
-int bar_setattro(PyObject* o, PyObject* name, PyObject* value) {
-  int r = PyObject_GenericSetAttr(o, name, value);
-  if (r == 0) {
-    BarObj* b = (BarObj*)o;
-    if (name_is(name, "_data")) {
-      Py_CLEAR(b->data);
-      Py_CLEAR(b->layout);
-    } else if (name_is(name, "_instrument")) {
-      Py_CLEAR(b->instrument);
-    } else if (name_is(name, "_dt")) {
-      Py_CLEAR(b->dt);
-    }
-  }
-  return r;
-}
-
-int bar_set_dict(PyObject* o, PyObject* value, void* ctx) {
-  int r = PyObject_GenericSetDict(o, value, ctx);
-  if (r == 0) bar_forget((BarObj*)o);
-  return r;
-}
+enum BarMirror : size_t { bData, bInstrument, bDt };
+using BarSlots = tv::record::Slots<BarObj>;
 
 // The state behind a BarObject of any class derived from ours.
 State* state_for_instance(PyObject* obj) {
@@ -431,58 +328,58 @@ int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!data) return -1;
   }
   BarObj* b = (BarObj*)self;
-  if (!b->dict) {
-    b->dict = PyDict_New();
-    if (!b->dict) return -1;
+  if (!b->m.dict) {
+    b->m.dict = PyDict_New();
+    if (!b->m.dict) return -1;
   }
-  PyObject* d = b->dict;
+  PyObject* d = b->m.dict;
   PyObject* const* n = st->names;
   if (PyDict_SetItem(d, n[nDt], dt) < 0 || PyDict_SetItem(d, n[nData], data) < 0 ||
       PyDict_SetItem(d, n[nPrevClose], Py_None) < 0 || PyDict_SetItem(d, n[nPrevSettlement], Py_None) < 0 ||
       PyDict_SetItem(d, n[nBasisSpread], Py_None) < 0 || PyDict_SetItem(d, n[nInstrument], instrument) < 0)
     return -1;
-  bar_forget(b);
-  b->data = Py_NewRef(data);
-  b->instrument = Py_NewRef(instrument);
-  b->dt = Py_NewRef(dt);
+  tv::record::forget(b->m);
+  tv::record::keep(b->m, bData, data);
+  tv::record::keep(b->m, bInstrument, instrument);
+  tv::record::keep(b->m, bDt, dt);
   return 0;
 }
 
 // ---------------------------------------------------------------- reads
 
 PyObject* record(State* st, BarObj* b, bool* cached) {
-  return mirrored((PyObject*)b, &b->data, b->dict, st->names[nData], cached);
+  return tv::record::mirrored((PyObject*)b, b->m, bData, st->names[nData], cached);
 }
 
 // The layout of the numpy record `rec` (borrowed from the bar or `*hold`).
 const tv::npyrec::Layout* layout_of(State* st, BarObj* b, PyObject* rec, bool cached, Ref* hold) {
   PyObject* held = nullptr;
-  const tv::npyrec::Layout* L = tv::record::layout(st->layouts, &b->layout, rec, cached, &held, st->keys, kNumKeys);
+  const tv::npyrec::Layout* L = tv::record::layout(st->layouts, &b->m.layout, rec, cached, &held, st->keys, kNumKeys);
   hold->reset(held);
   return L;
 }
 
 // record[key] as stored: the dictionary's object, a numpy record's scalar.
 PyObject* read_key(State* st, BarObj* b, PyObject* rec, bool cached, size_t i) {
-  return tv::record::read_key(st->layouts, &b->layout, rec, cached, st->keys, kNumKeys, i);
+  return tv::record::read_key(st->layouts, &b->m.layout, rec, cached, st->keys, kNumKeys, i);
 }
 
 PyObject* read_field(State* st, BarObj* b, size_t i) {
-  PyObject* rec = b->data;
+  PyObject* rec = tv::record::fresh(b->m, bData, st->names[nData]);
   if (rec && PyDict_CheckExact(rec)) {
     PyObject* v = PyDict_GetItemWithError(rec, st->keys[i]);
     if (v) return Py_NewRef(v);
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, st->keys[i]);
     return nullptr;
   }
-  bool cached;
-  Ref hold(record(st, b, &cached));
+  bool cached = true;
+  Ref hold(rec ? Py_NewRef(rec) : record(st, b, &cached));
   return hold ? read_key(st, b, hold.get(), cached, i) : nullptr;
 }
 
 PyObject* instrument_of(State* st, BarObj* b) {
   bool cached;
-  return mirrored((PyObject*)b, &b->instrument, b->dict, st->names[nInstrument], &cached);
+  return tv::record::mirrored((PyObject*)b, b->m, bInstrument, st->names[nInstrument], &cached);
 }
 
 PyObject* instrument_attr(State* st, BarObj* b, Name n) {
@@ -541,7 +438,7 @@ PyObject* get_prev(State* st, BarObj* b) {
   if (v || !lookup_error_pending()) return v;
   PyErr_Clear();
   PyObject* self = (PyObject*)b;
-  Ref cached(dict_attr(self, b->dict, st->names[Cache]));
+  Ref cached(dict_attr(self, b->m.dict, st->names[Cache]));
   if (!cached) return nullptr;
   if (cached.get() != Py_None) return cached.release();
   Ref env(environment(st));
@@ -567,6 +464,10 @@ PyObject* get_last(State* st, BarObj* b) { return prop(st, b, pClose); }
 // BAR_STATUS.<member>, from the module's BAR_STATUS as it is now.
 PyObject* status_member(State* st, int which) {
   static const char* const kMembers[] = {"ERROR", "LIMIT_UP", "LIMIT_DOWN", "NORMAL"};
+  // An unchanged namespace still binds the enumeration seen last.
+  if (st->status_enum && tv::record::dict_unchanged(st->module_dict, st->status_seen))
+    return Py_NewRef(st->status[which]);
+  uint64_t seen = tv::record::dict_version(st->module_dict);
   PyObject* en = global(st, nBarStatus);
   if (!en) return nullptr;
   if (en != st->status_enum) {
@@ -581,6 +482,7 @@ PyObject* status_member(State* st, int which) {
     for (int i = 0; i < 4; ++i) Py_XSETREF(st->status[i], members[i]);
     Py_XSETREF(st->status_enum, Py_NewRef(en));
   }
+  st->status_seen = seen;
   return Py_NewRef(st->status[which]);
 }
 
@@ -654,7 +556,7 @@ PyObject* get_basis_spread(State* st, BarObj* b) {
   drop();
 
   PyObject* self = (PyObject*)b;
-  Ref cached(dict_attr(self, b->dict, st->names[nBasisSpread]));
+  Ref cached(dict_attr(self, b->m.dict, st->names[nBasisSpread]));
   if (!cached) return nullptr;
   if (cached.get() != Py_None) return cached.release();
   Ref underlying(instrument_attr(st, b, nUnderlying));
@@ -752,11 +654,17 @@ bool int_key(PyObject* v, unsigned long long* out) {
 
 PyObject* get_datetime(State* st, BarObj* b) {
   bool cached;
-  Ref dt(mirrored((PyObject*)b, &b->dt, b->dict, st->names[nDt], &cached));
+  Ref dt(tv::record::mirrored((PyObject*)b, b->m, bDt, st->names[nDt], &cached));
   if (!dt) return nullptr;
   if (dt.get() != Py_None) return dt.release();
-  PyObject* convert = global(st, nConvert);
-  if (!convert) return nullptr;
+  // An unchanged namespace still binds the decoder of the memo.
+  uint64_t seen = st->dt_seen;
+  PyObject* convert = st->dt_fn;
+  if (!convert || !tv::record::dict_unchanged(st->module_dict, seen)) {
+    seen = tv::record::dict_version(st->module_dict);
+    convert = global(st, nConvert);
+    if (!convert) return nullptr;
+  }
   Ref rec(record(st, b, &cached));
   if (!rec) return nullptr;
   // Every bar of one bar time carries the same time: the last decoded one
@@ -780,6 +688,7 @@ PyObject* get_datetime(State* st, BarObj* b) {
     Py_XSETREF(st->dt_fn, Py_NewRef(convert));
     Py_XSETREF(st->dt_val, Py_NewRef(r));
     st->dt_key = key;
+    st->dt_seen = seen;
   }
   return r;
 }
@@ -955,9 +864,9 @@ PyObject* bar_getattro(PyObject* obj, PyObject* name) {
     int p = fast_find(st, name);
     if (p >= 0 && fast_lookup_ok(st, Py_TYPE(obj))) {
       // Plain fields of a dictionary record: read here, without the getter call.
-      PyObject* rec = ((BarObj*)obj)->data;
       int k = kPlainKey[p];
-      if (k >= 0 && rec && PyDict_CheckExact(rec)) {
+      PyObject* rec = k >= 0 ? tv::record::fresh(((BarObj*)obj)->m, bData, st->names[nData]) : nullptr;
+      if (rec && PyDict_CheckExact(rec)) {
         PyObject* v = PyDict_GetItemWithError(rec, st->keys[k]);
         if (v) return Py_NewRef(v);
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, st->keys[k]);
@@ -971,7 +880,7 @@ PyObject* bar_getattro(PyObject* obj, PyObject* name) {
 
 // ---------------------------------------------------------------- methods
 
-PyObject* bar_subscript(PyObject* self, PyObject* key) { return dict_subscript(((BarObj*)self)->dict, key); }
+PyObject* bar_subscript(PyObject* self, PyObject* key) { return dict_subscript(((BarObj*)self)->m.dict, key); }
 
 // Iteration and `in` go through positions, as for a Python class with only __getitem__.
 PyObject* bar_item(PyObject* self, Py_ssize_t i) {
@@ -991,7 +900,7 @@ PyObject* bar_reduce(PyObject* self, PyObject*) {
   if (!st) return nullptr;
   PyObject* nan = PyDict_GetItemWithError(st->module_dict, st->names[nNanDict]);
   if (!nan && PyErr_Occurred()) return nullptr;
-  return reduce_with_nan(self, ((BarObj*)self)->dict, nan);
+  return tv::record::reduce(self, ((BarObj*)self)->m.dict, nan);
 }
 
 PyObject* bar_setstate(PyObject* self, PyObject* state) {
@@ -999,9 +908,11 @@ PyObject* bar_setstate(PyObject* self, PyObject* state) {
   if (!st) return nullptr;
   PyObject* nan = global(st, nNanDict);
   if (!nan) return nullptr;
-  bool ok = set_state_with_nan(self, state, nan);
-  bar_forget((BarObj*)self);
-  if (!ok) return nullptr;
+  PyObject* nan_key;
+  int r = tv::record::set_state(self, state, Py_TYPE(self)->tp_name, &nan_key);
+  if (r == 0 && nan_key) r = PyDict_SetItem(((BarObj*)self)->m.dict, nan_key, nan);
+  tv::record::forget(((BarObj*)self)->m);
+  if (r < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -1171,13 +1082,13 @@ PyObject* bar_vwap(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMemberDef kBarMembers[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(BarObj, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(BarObj, weaklist), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(BarObj, m.dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(BarObj, m.weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef kBarGetSet[] = {
-    {"__dict__", PyObject_GenericGetDict, bar_set_dict, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, BarSlots::set_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1190,14 +1101,14 @@ PyMethodDef kBarMethods[] = {
 
 PyType_Slot kBarSlots[] = {
     {Py_tp_doc, (void*)"BarObject(instrument, data, dt=None)\n--\n\n"},
-    {Py_tp_dealloc, (void*)bar_dealloc},
-    {Py_tp_traverse, (void*)bar_traverse},
-    {Py_tp_clear, (void*)bar_clear},
+    {Py_tp_dealloc, (void*)BarSlots::dealloc},
+    {Py_tp_traverse, (void*)BarSlots::traverse},
+    {Py_tp_clear, (void*)BarSlots::clear},
     {Py_tp_init, (void*)bar_init},
     {Py_tp_new, (void*)bar_new},
     {Py_tp_repr, (void*)bar_repr},
     {Py_tp_getattro, (void*)bar_getattro},
-    {Py_tp_setattro, (void*)bar_setattro},
+    {Py_tp_setattro, (void*)BarSlots::setattro},
     {Py_mp_subscript, (void*)bar_subscript},
     {Py_sq_item, (void*)bar_item},
     {Py_tp_members, kBarMembers},
@@ -1220,60 +1131,15 @@ constexpr Name kMapNames[kNumMapFields] = {nDt, nDataProxy, nFrequency, nCache};
 
 struct MapObj {
   PyObject_HEAD
-  PyObject* dict;
-  PyObject* weaklist;
-  PyObject* mirror[kNumMapFields];  // native copies of the four fields, or null
-  State* st;                        // kept alive by the class
+  tv::record::Mirrors<kNumMapFields> m;
+  State* st;  // kept alive by the class
+  static constexpr const char* kMirrored[kNumMapFields] = {"_dt", "_data_proxy", "_frequency", "_cache"};
 };
-
-void map_forget(MapObj* m) {
-  for (auto& p : m->mirror) Py_CLEAR(p);
-}
-
-int map_traverse(PyObject* o, visitproc visit, void* arg) {
-  MapObj* m = (MapObj*)o;
-  Py_VISIT(Py_TYPE(o));
-  Py_VISIT(m->dict);
-  for (PyObject* p : m->mirror) Py_VISIT(p);
-  return 0;
-}
-
-int map_clear(PyObject* o) {
-  MapObj* m = (MapObj*)o;
-  Py_CLEAR(m->dict);
-  map_forget(m);
-  return 0;
-}
-
-void map_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  if (((MapObj*)o)->weaklist) PyObject_ClearWeakRefs(o);
-  map_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
-int map_setattro(PyObject* o, PyObject* name, PyObject* value) {
-  int r = PyObject_GenericSetAttr(o, name, value);
-  if (r == 0) {
-    MapObj* m = (MapObj*)o;
-    static const char* const kFieldNames[kNumMapFields] = {"_dt", "_data_proxy", "_frequency", "_cache"};
-    for (size_t i = 0; i < kNumMapFields; ++i)
-      if (name_is(name, kFieldNames[i])) Py_CLEAR(m->mirror[i]);
-  }
-  return r;
-}
-
-int map_set_dict(PyObject* o, PyObject* value, void* ctx) {
-  int r = PyObject_GenericSetDict(o, value, ctx);
-  if (r == 0) map_forget((MapObj*)o);
-  return r;
-}
+using MapSlots = tv::record::Slots<MapObj>;
 
 PyObject* field(State* st, MapObj* m, MapField f) {
   bool cached;
-  return mirrored((PyObject*)m, &m->mirror[f], m->dict, st->names[kMapNames[f]], &cached);
+  return tv::record::mirrored((PyObject*)m, m->m, f, st->names[kMapNames[f]], &cached);
 }
 
 int map_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -1284,18 +1150,17 @@ int map_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:BarMap", const_cast<char**>(kwlist), &proxy, &frequency))
     return -1;
   MapObj* m = (MapObj*)self;
-  if (!m->dict) {
-    m->dict = PyDict_New();
-    if (!m->dict) return -1;
+  if (!m->m.dict) {
+    m->m.dict = PyDict_New();
+    if (!m->m.dict) return -1;
   }
   Ref cache(PyDict_New());
   if (!cache) return -1;
   PyObject* values[kNumMapFields] = {Py_None, proxy, frequency, cache.get()};
-  map_forget(m);
-  for (size_t i = 0; i < kNumMapFields; ++i) {
-    if (PyDict_SetItem(m->dict, st->names[kMapNames[i]], values[i]) < 0) return -1;
-    m->mirror[i] = Py_NewRef(values[i]);
-  }
+  tv::record::forget(m->m);
+  for (size_t i = 0; i < kNumMapFields; ++i)
+    if (PyDict_SetItem(m->m.dict, st->names[kMapNames[i]], values[i]) < 0) return -1;
+  for (size_t i = 0; i < kNumMapFields; ++i) tv::record::keep(m->m, i, values[i]);
   return 0;
 }
 
@@ -1522,23 +1387,24 @@ PyObject* map_repr(PyObject* self) {
 }
 
 // Pickles like a plain Python object: a bare instance plus its dictionary.
-PyObject* map_reduce(PyObject* self, PyObject*) { return reduce_with_nan(self, ((MapObj*)self)->dict, nullptr); }
+PyObject* map_reduce(PyObject* self, PyObject*) { return tv::record::reduce(self, ((MapObj*)self)->m.dict, nullptr); }
 
 PyObject* map_setstate(PyObject* self, PyObject* state) {
-  bool ok = set_state_with_nan(self, state, nullptr);
-  map_forget((MapObj*)self);
-  if (!ok) return nullptr;
+  PyObject* nan_key;
+  int r = tv::record::set_state(self, state, Py_TYPE(self)->tp_name, &nan_key);
+  tv::record::forget(((MapObj*)self)->m);
+  if (r < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyMemberDef kMapMembers[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(MapObj, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(MapObj, weaklist), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(MapObj, m.dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(MapObj, m.weaklist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef kMapGetSet[] = {
-    {"__dict__", PyObject_GenericGetDict, map_set_dict, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, MapSlots::set_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1557,13 +1423,13 @@ PyMethodDef kMapMethods[] = {
 
 PyType_Slot kMapSlots[] = {
     {Py_tp_doc, (void*)"BarMap(data_proxy, frequency)\n--\n\n"},
-    {Py_tp_dealloc, (void*)map_dealloc},
-    {Py_tp_traverse, (void*)map_traverse},
-    {Py_tp_clear, (void*)map_clear},
+    {Py_tp_dealloc, (void*)MapSlots::dealloc},
+    {Py_tp_traverse, (void*)MapSlots::traverse},
+    {Py_tp_clear, (void*)MapSlots::clear},
     {Py_tp_init, (void*)map_init},
     {Py_tp_new, (void*)map_new},
     {Py_tp_repr, (void*)map_repr},
-    {Py_tp_setattro, (void*)map_setattro},
+    {Py_tp_setattro, (void*)MapSlots::setattro},
     {Py_mp_subscript, (void*)map_subscript},
     {Py_mp_length, (void*)map_length},
     {Py_sq_length, (void*)map_length},

@@ -181,6 +181,32 @@ def test_replacing_the_record_is_seen(bar_mod, stock):
     assert bar.close == 3.0
 
 
+
+def test_writes_straight_into_the_instance_dictionary_reach_the_getters(bar_mod, stock, future, make_record):
+    bar = bar_mod.BarObject(stock, make_record(close=1.0))
+    assert (bar.close, bar.open, bar.datetime, bar.order_book_id) == (1.0, 10.0, DT(2016, 1, 4), "000001.XSHE")
+    vars(bar)["_data"] = np_record(close=2.0, datetime=20160105000000)
+    assert type(bar.close) is np.float64 and bar.close == 2.0 and bar.datetime == DT(2016, 1, 5)
+    vars(bar)["_data"] = dict_record(close=3.0, open=4.0)
+    assert (bar.close, bar.open, bar.datetime) == (3.0, 4.0, DT(2016, 1, 4))
+    vars(bar)["_dt"] = DT(2017, 1, 3, 15)
+    vars(bar)["_instrument"] = future()
+    assert (bar.datetime, bar.order_book_id, bar.symbol) == (DT(2017, 1, 3, 15), "IF1701", "IF1701")
+    vars(bar).update(_data=np_record(close=5.0), _dt=None)
+    assert bar.close == 5.0 and bar.datetime == DT(2016, 1, 4)
+    vars(bar).clear()
+    for name in ("close", "open", "datetime", "instrument"):
+        with pytest.raises(AttributeError):
+            getattr(bar, name)
+
+
+@pytest.mark.parametrize("close,expected", [
+    (np.timedelta64("NaT"), True), (np.timedelta64(5, "s"), False), (np.int64(3), False), (np.bool_(True), False),
+])
+def test_isnan_is_numpys(bar_mod, stock, close, expected):
+    bar = bar_mod.BarObject(stock, {"close": close})
+    assert type(bar.isnan) is np.bool_ and bar.isnan == expected == np.isnan(close)
+
 # -- NaN bars ---------------------------------------------------------------------------------
 
 def test_nan_bar(bar_mod, stock, env, data_proxy):

@@ -70,6 +70,16 @@ def test_lookup_is_cached_per_bar_time(bar_map, bars):
     assert bar.datetime == DT(2016, 1, 4, 15)  # a kept bar is not touched
 
 
+
+def test_writes_straight_into_the_instance_dictionary_reach_the_map(bar_map, bars):
+    bar = bar_map["000001.XSHE"]
+    vars(bar_map)["_cache"] = {}
+    vars(bar_map)["_dt"] = DT(2016, 1, 6, 15)
+    again = bar_map["000001.XSHE"]
+    assert again is not bar and vars(bar_map)["_cache"] == {"000001.XSHE": again}
+    assert bar_map.dt == DT(2016, 1, 6, 15)
+    assert bars.calls_of("get_bar")[-1] == (("000001.XSHE", DT(2016, 1, 6, 15), "1d"), {})
+
 def test_missing_bar_gives_uncached_nan_bars(bar_mod, bar_map, bars):
     first, second = bar_map["600000.XSHG"], bar_map["PFYH"]
     assert first is not second and first.isnan and second.isnan
