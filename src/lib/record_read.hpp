@@ -9,6 +9,7 @@
 #pragma once
 
 #include <Python.h>
+#include <structmember.h>
 
 #include <cmath>
 #include <cstddef>
@@ -185,6 +186,18 @@ struct Slots {
     if (r == 0) forget(of(o));
     return r;
   }
+
+  // Py_tp_members and Py_tp_getset: where the dictionary and weak references
+  // live, and a `__dict__` whose replacement drops the copies.
+  static inline PyMemberDef members[] = {
+      {"__dictoffset__", T_PYSSIZET, (Py_ssize_t)(offsetof(Obj, m) + offsetof(M, dict)), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, (Py_ssize_t)(offsetof(Obj, m) + offsetof(M, weaklist)), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr},
+  };
+  static inline PyGetSetDef getset[] = {
+      {"__dict__", PyObject_GenericGetDict, set_dict, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
 };
 
 // obj.__dict__[key] (new reference), KeyError(key) when it is not there.

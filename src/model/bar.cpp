@@ -1081,17 +1081,6 @@ PyObject* bar_vwap(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, 
   return dot ? PyNumber_TrueDivide(dot.get(), total.get()) : nullptr;
 }
 
-PyMemberDef kBarMembers[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(BarObj, m.dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(BarObj, m.weaklist), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef kBarGetSet[] = {
-    {"__dict__", PyObject_GenericGetDict, BarSlots::set_dict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyMethodDef kBarMethods[] = {
     {"__getitem__", (PyCFunction)(void (*)(void))bar_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
     {"__reduce__", bar_reduce, METH_NOARGS, nullptr},
@@ -1111,8 +1100,8 @@ PyType_Slot kBarSlots[] = {
     {Py_tp_setattro, (void*)BarSlots::setattro},
     {Py_mp_subscript, (void*)bar_subscript},
     {Py_sq_item, (void*)bar_item},
-    {Py_tp_members, kBarMembers},
-    {Py_tp_getset, kBarGetSet},
+    {Py_tp_members, BarSlots::members},
+    {Py_tp_getset, BarSlots::getset},
     {Py_tp_methods, kBarMethods},
     {0, nullptr},
 };
@@ -1397,17 +1386,6 @@ PyObject* map_setstate(PyObject* self, PyObject* state) {
   Py_RETURN_NONE;
 }
 
-PyMemberDef kMapMembers[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(MapObj, m.dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(MapObj, m.weaklist), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef kMapGetSet[] = {
-    {"__dict__", PyObject_GenericGetDict, MapSlots::set_dict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyMethodDef kMapMethods[] = {
     {"__getitem__", (PyCFunction)(void (*)(void))map_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
     {"__contains__", (PyCFunction)(void (*)(void))map_contains_method, METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
@@ -1435,8 +1413,8 @@ PyType_Slot kMapSlots[] = {
     {Py_sq_length, (void*)map_length},
     {Py_sq_item, (void*)map_item},
     {Py_sq_contains, (void*)map_contains},
-    {Py_tp_members, kMapMembers},
-    {Py_tp_getset, kMapGetSet},
+    {Py_tp_members, MapSlots::members},
+    {Py_tp_getset, MapSlots::getset},
     {Py_tp_methods, kMapMethods},
     {0, nullptr},
 };

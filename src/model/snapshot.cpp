@@ -156,17 +156,6 @@ PyObject* snap_setstate(PyObject* self, PyObject* state) {
   Py_RETURN_NONE;
 }
 
-PyMemberDef kSnapMembers[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(SnapObject, m.dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(SnapObject, m.weaklist), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef kSnapGetSet[] = {
-    {"__dict__", PyObject_GenericGetDict, SnapSlots::set_dict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyMethodDef kSnapMethods[] = {
     {"__getitem__", (PyCFunction)(void (*)(void))snap_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
     {"__reduce__", snap_reduce, METH_NOARGS, nullptr},
@@ -183,8 +172,8 @@ PyType_Slot kSnapSlots[] = {
     {Py_tp_new, (void*)PyType_GenericNew},
     {Py_tp_setattro, (void*)SnapSlots::setattro},
     {Py_mp_subscript, (void*)snap_subscript},
-    {Py_tp_members, kSnapMembers},
-    {Py_tp_getset, kSnapGetSet},
+    {Py_tp_members, SnapSlots::members},
+    {Py_tp_getset, SnapSlots::getset},
     {Py_tp_methods, kSnapMethods},
     {0, nullptr},
 };

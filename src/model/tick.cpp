@@ -152,17 +152,6 @@ PyObject* tick_reduce(PyObject* self, PyObject*) {
   return tv::record::reduce(self, ((TickObject*)self)->m.dict, nullptr);
 }
 
-PyMemberDef kTickMembers[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(TickObject, m.dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(TickObject, m.weaklist), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef kTickGetSet[] = {
-    {"__dict__", PyObject_GenericGetDict, TickSlots::set_dict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyMethodDef kTickMethods[] = {
     {"__getitem__", (PyCFunction)(void (*)(void))tick_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
     {"__reduce__", tick_reduce, METH_NOARGS, nullptr},
@@ -179,8 +168,8 @@ PyType_Slot kTickSlots[] = {
     {Py_tp_repr, (void*)tick_repr},
     {Py_tp_setattro, (void*)TickSlots::setattro},
     {Py_mp_subscript, (void*)tick_subscript},
-    {Py_tp_members, kTickMembers},
-    {Py_tp_getset, kTickGetSet},
+    {Py_tp_members, TickSlots::members},
+    {Py_tp_getset, TickSlots::getset},
     {Py_tp_methods, kTickMethods},
     {0, nullptr},
 };
