@@ -273,13 +273,20 @@ def test_table_without_row_map(tmp_path):
     ([-2, 3], ValueError),
     ([0, 1, 2], ValueError),
     (["a", "b"], TypeError),
+    ([0.0, 3.0], TypeError),
+    ([[0], [3]], TypeError),
+    ([0, 2 ** 70], ValueError),  # beyond any row number
+    ([-2 ** 70, 3], ValueError),
 ])
 def test_row_map_entries_are_checked(tmp_path, entry, error):
-    store = DayBarStore(small_table(tmp_path, line_map={"A": entry}), cv.StockBarConverter)
-    with pytest.raises(error):
+    path = small_table(tmp_path, line_map={"A": entry})
+    store = DayBarStore(path, cv.StockBarConverter)
+    with pytest.raises(error) as bars_error:
         store.get_bars("A")
     with pytest.raises(error):
         store.get_date_range("A")
+    if len(entry) == 2:  # rows the table cannot have: the message says where
+        assert path in str(bars_error.value) and "A" in str(bars_error.value)
 
 
 def corrupt(path, column, how):
@@ -302,6 +309,21 @@ def corrupt(path, column, how):
         storage["dtype"] = "uint8"  # bcolz would write past its buffer
         with open(meta, "w") as f:
             json.dump(storage, f)
+    elif how in ("version", "blocksize"):  # headers bcolz only notices while it decompresses
+        with open(chunk, "r+b") as f:
+            if how == "version":
+                f.seek(16)
+                f.write(bytes([99]))
+            else:
+                f.seek(24)
+                f.write(bytes(4))
+    elif how in ("typename", "chunklen"):
+        meta = os.path.join(path, column, "meta", "storage")
+        with open(meta) as f:
+            storage = json.load(f)
+        storage.update({"dtype": "no such type"} if how == "typename" else {"chunklen": "4"})
+        with open(meta, "w") as f:
+            json.dump(storage, f)
     elif how == "length":
         meta = os.path.join(path, column, "meta", "sizes")
         with open(meta) as f:
@@ -311,7 +333,8 @@ def corrupt(path, column, how):
             json.dump(sizes, f)
 
 
-@pytest.mark.parametrize("how", ["truncate", "remove", "header", "dtype", "length"])
+@pytest.mark.parametrize("how", ["truncate", "remove", "header", "dtype", "length", "version", "blocksize",
+                                 "typename", "chunklen"])
 def test_corrupt_tables_raise_instead_of_crashing(tmp_path, how):
     path = small_table(tmp_path)
     corrupt(path, "close", how)
@@ -321,8 +344,13 @@ def test_corrupt_tables_raise_instead_of_crashing(tmp_path, how):
             "try:\n    DayBarStore(sys.argv[1], StockBarConverter).get_bars('A')\n"
             "except Exception as e:\n    print(type(e).__name__, e)\nelse:\n    print('no error')\n")
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(TOOLS, os.pardir, "python"), env.get("PYTHONPATH", "")])
+    # the child imports the very package under test, installed or in the source tree
+    import talvery
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(talvery.__file__)), env.get("PYTHONPATH", "")])
     out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split()[0] in ("ValueError", "FileNotFoundError", "OSError"), out.stdout
-    assert "close" in out.stdout
+    assert out.stdout.split()[0] in ("ValueError", "FileNotFoundError", "OSError", "RuntimeError",
+                                     "TypeError"), out.stdout
+    assert path in out.stdout
+    if how not in ("typename", "chunklen"):  # metadata bcolz refuses while it opens the table
+        assert "close" in out.stdout
