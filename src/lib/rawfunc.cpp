@@ -51,4 +51,25 @@ int set_class_attr(PyObject* cls, const char* name, PyObject* value) {
   return r;
 }
 
+int set_class_property(PyObject* cls, const char* name, PyObject* prop) {
+  if (!prop) return -1;
+  PyObject* set_name = PyObject_GetAttrString(prop, "__set_name__");
+  if (!set_name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      Py_DECREF(prop);
+      return -1;
+    }
+    PyErr_Clear();
+  } else {
+    PyObject* r = PyObject_CallFunction(set_name, "Os", cls, name);
+    Py_DECREF(set_name);
+    if (!r) {
+      Py_DECREF(prop);
+      return -1;
+    }
+    Py_DECREF(r);
+  }
+  return set_class_attr(cls, name, prop);
+}
+
 }  // namespace tv

@@ -26,4 +26,8 @@ PyObject* type_name(PyObject* obj);
 // Sets the attribute `name` of `cls` to the stolen `value`; -1 on error.
 int set_class_attr(PyObject* cls, const char* name, PyObject* value);
 
+// set_class_attr for a stolen property, told its name first as in a class
+// body (Python 3.10 and later), so that its errors name it.
+int set_class_property(PyObject* cls, const char* name, PyObject* prop);
+
 }  // namespace tv

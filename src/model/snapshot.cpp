@@ -519,21 +519,6 @@ PyObject* intern(const char* s) {
   return o;
 }
 
-// A property stored after its class exists learns its name as in a class
-// body (Python 3.10 and later), so its errors name it.
-int name_property(PyObject* cls, const char* name, PyObject* prop) {
-  PyObject* set_name = PyObject_GetAttrString(prop, "__set_name__");
-  if (!set_name) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-  PyObject* r = PyObject_CallFunction(set_name, "Os", cls, name);
-  Py_DECREF(set_name);
-  Py_XDECREF(r);
-  return r ? 0 : -1;
-}
-
 void set_attr(py::handle cls, const char* name, PyObject* value) {
   if (tv::set_class_attr(cls.ptr(), name, value) < 0) throw py::error_already_set();
 }
@@ -606,12 +591,7 @@ PYBIND11_MODULE(snapshot, m) {
   set_attr(cls, "dtype_for_", tv::raw_static_method(&kDtypeFor, state_obj.ptr(), kModule));
   for (PropDef& p : kProps) {
     PyObject* prop = tv::raw_property(&p.def, state_obj.ptr(), kModule, p.doc);
-    if (!prop) throw py::error_already_set();
-    if (name_property(cls.ptr(), p.def.ml_name, prop) < 0) {
-      Py_DECREF(prop);
-      throw py::error_already_set();
-    }
-    set_attr(cls, p.def.ml_name, prop);
+    if (tv::set_class_property(cls.ptr(), p.def.ml_name, prop) < 0) throw py::error_already_set();
   }
   set_attr(cls, "__repr__", tv::raw_instance_method(&kRepr, state_obj.ptr(), kModule));
   m.attr("SnapshotObject") = cls;

@@ -238,21 +238,6 @@ PyMethodDef kPlainDefs[kNumPlain];
 PyMethodDef kOidDef = {"order_book_id", get_order_book_id, METH_O, nullptr};
 PyMethodDef kDatetimeDef = {"datetime", get_datetime, METH_O, nullptr};
 
-// A property stored after its class exists learns its name as in a class
-// body (Python 3.10 and later), so its errors name it.
-int name_property(PyObject* cls, const char* name, PyObject* prop) {
-  PyObject* set_name = PyObject_GetAttrString(prop, "__set_name__");
-  if (!set_name) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-  PyObject* r = PyObject_CallFunction(set_name, "Os", cls, name);
-  Py_DECREF(set_name);
-  Py_XDECREF(r);
-  return r ? 0 : -1;
-}
-
 PyObject* intern(const char* s) {
   PyObject* o = PyUnicode_InternFromString(s);
   if (!o) throw py::error_already_set();
@@ -291,12 +276,7 @@ PYBIND11_MODULE(tick, m) {
 
   auto add = [&](PyMethodDef* def) {
     PyObject* p = tv::raw_property(def, state_obj.ptr(), kModule, nullptr);
-    if (!p) throw py::error_already_set();
-    if (name_property(tick_type.ptr(), def->ml_name, p) < 0) {
-      Py_DECREF(p);
-      throw py::error_already_set();
-    }
-    if (tv::set_class_attr(tick_type.ptr(), def->ml_name, p) < 0) throw py::error_already_set();
+    if (tv::set_class_property(tick_type.ptr(), def->ml_name, p) < 0) throw py::error_already_set();
   };
   fill_plain_defs(kPlainDefs, std::make_index_sequence<kNumPlain>{});
   add(&kOidDef);
