@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/bundle_error.hpp"
 #include "lib/bundle_table.hpp"
 #include "lib/daybar_kernel.hpp"
 #include "lib/npy_column.hpp"
@@ -49,17 +50,32 @@ struct Rows {
 // The id's block of rows, checked against the table: a block outside the
 // table would make bcolz hand back fewer rows than the map promises.
 Rows checked_rows(py::handle table, py::handle oid, py::handle s, py::handle e) {
-  Rows r;
-  py::object si = steal(PyNumber_Index(s.ptr())), ei = steal(PyNumber_Index(e.ptr()));
-  r.start = PyLong_AsSsize_t(si.ptr());
-  if (r.start == -1 && PyErr_Occurred()) throw py::error_already_set();
-  r.end = PyLong_AsSsize_t(ei.ptr());
-  if (r.end == -1 && PyErr_Occurred()) throw py::error_already_set();
   Py_ssize_t n = py::len(table);
+  auto where = [&] {
+    return "the line_map of " + text(table.attr("rootdir")) + " gives " + text(oid) + " rows (" +
+           text(py::repr(s)) + ", " + text(py::repr(e)) + ")";
+  };
+  auto row = [&](py::handle v) {
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (!i) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      throw py::type_error(where() + ", which are not row numbers");
+    }
+    Py_ssize_t out = PyLong_AsSsize_t(i);
+    Py_DECREF(i);
+    if (out == -1 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      PyErr_Clear();
+      out = -1;  // out of any table's range: refused below
+    }
+    return out;
+  };
+  Rows r;
+  r.start = row(s);
+  r.end = row(e);
   if (r.start < 0 || r.end < r.start || r.end > n)
-    throw py::value_error("the line_map of " + text(table.attr("rootdir")) + " gives " + text(oid) + " rows (" +
-                          std::to_string(r.start) + ", " + std::to_string(r.end) + "), outside its " +
-                          std::to_string(n) + " rows");
+    throw py::value_error(where() + ", outside its " + std::to_string(n) + " rows");
   return r;
 }
 
@@ -67,7 +83,8 @@ Rows checked_rows(py::handle table, py::handle oid, py::handle s, py::handle e) 
 py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::handle table) {
   py::object col = cols[name];
   py::object slice = steal(PySlice_New(py::int_(rows.start).ptr(), py::int_(rows.end).ptr(), nullptr));
-  py::object raw = col[slice];
+  py::object raw = tv::bundle::naming(text(table.attr("rootdir")), text(name),
+                                      [&] { return py::object(col[slice]); });
   PyArrayObject* a = PyArray_Check(raw.ptr()) ? reinterpret_cast<PyArrayObject*>(raw.ptr()) : nullptr;
   if (!a || PyArray_NDIM(a) != 1)
     throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(name) + "' did not read as one column");
@@ -258,7 +275,8 @@ PYBIND11_MODULE(kestival, m) {
       "__init__", {"self", "main", "converter"},
       [mod](tv::Call& c) {
         py::handle self = c[0], main = c[1], converter = c[2];
-        py::object table = tv::bundle::open_readonly(mod.attr("bcolz"), main);
+        py::object table =
+            tv::bundle::naming(text(main), "", [&] { return tv::bundle::open_readonly(mod.attr("bcolz"), main); });
         if (!tv::bundle::is_table(table)) throw py::type_error(text(main) + " is not a bcolz table (ctable)");
         py::object names = table.attr("names");
         if (py::len(names) == 0 || text(names[py::int_(0)]) != "date") {

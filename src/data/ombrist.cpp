@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/bundle_error.hpp"
 #include "lib/bundle_table.hpp"
 #include "lib/dates.hpp"
 #include "lib/npy_column.hpp"
@@ -135,11 +136,23 @@ py::object get_yield_curve(py::module_ mod, py::handle self, py::handle start_da
 
   py::object table = self.attr("_table");
   if (static_cast<std::size_t>(py::len(table)) < e)
-    throw py::value_error("the yield curve table holds fewer rows than its dates");
+    throw py::value_error(text(table.attr("rootdir")) + " holds fewer rows than its dates");
   py::object slice = steal(PySlice_New(py::int_(s).ptr(), py::int_(e).ptr(), nullptr));
-  py::object rows = table[slice];
+  py::object rows;
+  try {
+    rows = table[slice];
+  } catch (py::error_already_set& e) {
+    // The block read does not say which column failed: find it.
+    std::string file = text(table.attr("rootdir"));
+    if (e.matches(PyExc_Exception)) {
+      py::object cols = table.attr("cols");
+      for (py::handle name : py::list(table.attr("names")))
+        tv::bundle::naming(file, text(name), [&] { return py::object(cols[name][slice]); });
+    }
+    tv::bundle::raise_naming(e, file, "");
+  }
   if (!PyArray_Check(rows.ptr()) || static_cast<std::size_t>(py::len(rows)) != e - s)
-    throw py::value_error("the yield curve table gave a short read of its rows");
+    throw py::value_error(text(table.attr("rootdir")) + " gave a short read of its rows");
 
   py::dict columns;
   for (py::handle name : py::tuple(rows.attr("dtype").attr("names"))) {
@@ -147,7 +160,9 @@ py::object get_yield_curve(py::module_ mod, py::handle self, py::handle start_da
     columns[display_name(name)] = rows[name];
   }
   py::object pd = mod.attr("pd");
-  py::object frame = pd.attr("DataFrame")(columns, py::arg("index") = timestamp_index(mod, dates, s, e));
+  py::object frame = pd.attr("DataFrame")(columns, py::arg("index") = tv::bundle::naming(text(table.attr("rootdir")), "date", [&] {
+                                                  return timestamp_index(mod, dates, s, e);
+                                                }));
   if (tenor.is_none()) return frame;
   return frame[tenor];
 }
@@ -166,7 +181,8 @@ py::object get_risk_free_rate(py::module_ mod, py::handle self, py::handle start
   py::object table = self.attr("_table");
   py::object col = table.attr("cols")[column_name];
   Py_ssize_t need = static_cast<Py_ssize_t>(pos) + 1;
-  if (static_cast<Py_ssize_t>(py::len(col)) < need) throw py::value_error("the yield curve column '" + text(column_name) + "' is short");
+  if (static_cast<Py_ssize_t>(py::len(col)) < need)
+    throw py::value_error(text(table.attr("rootdir")) + ": column '" + text(column_name) + "' is short");
 
   // Go back while the rate is missing, a block of cells at a time; the
   // first row is the answer even when it is missing too.
@@ -174,12 +190,13 @@ py::object get_risk_free_rate(py::module_ mod, py::handle self, py::handle start
   while (true) {
     Py_ssize_t lo = hi > kScanBlock ? hi - kScanBlock : 0;
     py::object slice = steal(PySlice_New(py::int_(lo).ptr(), py::int_(hi).ptr(), nullptr));
-    py::object block = col[slice];
-    if (!PyArray_Check(block.ptr())) throw py::type_error("the yield curve column did not give an array");
+    py::object block = tv::bundle::naming(text(table.attr("rootdir")), text(column_name),
+                                          [&] { return py::object(col[slice]); });
+    if (!PyArray_Check(block.ptr())) throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(column_name) + "' did not give an array");
     PyArrayObject* b = reinterpret_cast<PyArrayObject*>(block.ptr());
     auto t = tv::npycol::type_of(PyArray_DESCR(b));
     if (PyArray_NDIM(b) != 1 || PyArray_DIM(b, 0) != hi - lo || !t)
-      throw py::type_error("the yield curve column '" + text(column_name) + "' does not hold numbers");
+      throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(column_name) + "' does not hold numbers");
     num::Column c = tv::npycol::column(b, *t);
     for (Py_ssize_t i = hi - 1; i >= lo; --i) {
       double v = 0;
@@ -212,9 +229,11 @@ PYBIND11_MODULE(ombrist, m) {
       "__init__", {"self", "f"},
       [mod](tv::Call& c) {
         py::handle self = c[0], f = c[1];
-        py::object table = tv::bundle::open_readonly(mod.attr("bcolz"), f);
+        py::object table =
+            tv::bundle::naming(text(f), "", [&] { return tv::bundle::open_readonly(mod.attr("bcolz"), f); });
         if (!tv::bundle::is_table(table)) throw py::type_error(text(f) + " is not a bcolz table (ctable)");
-        py::object dates = tv::bundle::read_column(table, "date", f);
+        py::object dates = tv::bundle::naming(text(f), "date",
+                                              [&] { return tv::bundle::read_column(table, "date", f); });
         PyArrayObject* a = reinterpret_cast<PyArrayObject*>(dates.ptr());
         auto t = PyArray_Check(dates.ptr()) ? tv::npycol::type_of(PyArray_DESCR(a)) : std::nullopt;
         if (!t || !num::is_integer(*t) || PyArray_NDIM(a) != 1)

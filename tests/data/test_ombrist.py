@@ -166,3 +166,17 @@ def test_bad_tables(tmp_path):
         f.write(raw[:-3])
     with pytest.raises(ValueError, match="M3"):
         YieldCurveStore(path)
+
+
+@pytest.mark.parametrize("column", ["M3", "date"])
+def test_chunks_bcolz_only_notices_while_reading_name_the_table(tmp_path, column):
+    path = bw.write_yield_curve(tmp_path / "yc.bcolz", DAYS, rates_for(DAYS), chunklen=4)
+    with open(os.path.join(path, column, "data", "__0.blp"), "r+b") as f:
+        f.seek(16)
+        f.write(bytes([99]))  # a blosc version no reader knows
+    first, last = (datetime.date(d // 10000, d // 100 % 100, d % 100) for d in (DAYS[0], DAYS[-1]))
+    with pytest.raises(Exception) as err:
+        store = YieldCurveStore(path)
+        store.get_yield_curve(first, last, None)
+        store.get_risk_free_rate(first, last)
+    assert path in str(err.value) and column in str(err.value)

@@ -1,0 +1,68 @@
+// Errors raised while a bundle table is opened or read, made to name the file
+// (and the column) they come from. bcolz and blosc word their errors without
+// the path ("fatal error during Blosc decompression: -1", "an integer is
+// required"), which leaves a user with a bundle of dozens of tables to guess.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tv {
+namespace bundle {
+namespace py = pybind11;
+
+// Raises the error held by `e` again with "<file>: column '<column>': "
+// (no column part when `column` is empty) before its text, as the same class
+// where that class can be built from one text (else the nearest base class
+// that can), chained to the original as its cause. Errors that already name
+// the file, and those outside the Exception family, pass unchanged.
+[[noreturn]] inline void raise_naming(py::error_already_set& e, const std::string& file, const std::string& column) {
+  if (!e.matches(PyExc_Exception)) throw e;
+  py::object orig = e.value();
+  std::string msg;
+  {
+    PyObject* s = PyObject_Str(orig.ptr());
+    const char* c = s ? PyUnicode_AsUTF8(s) : nullptr;
+    if (c) msg = c;
+    if (!c) PyErr_Clear();
+    Py_XDECREF(s);
+  }
+  if (msg.find(file) != std::string::npos) throw e;
+  py::str text(file + (column.empty() ? std::string() : ": column '" + column + "'") + ": " + msg);
+  py::tuple mro = py::type::of(orig).attr("__mro__");
+  for (py::handle cls : mro) {
+    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                                      reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+      continue;
+    PyObject* made = PyObject_CallOneArg(cls.ptr(), text.ptr());
+    if (!made) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    if (!PyExceptionInstance_Check(made)) {
+      Py_DECREF(made);
+      continue;
+    }
+    PyException_SetCause(made, orig.inc_ref().ptr());
+    PyException_SetContext(made, orig.inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made)), made);
+    Py_DECREF(made);
+    throw py::error_already_set();
+  }
+  throw e;
+}
+
+// Runs `f`, naming the file (and the column) in any error it raises.
+template <typename F>
+auto naming(const std::string& file, const std::string& column, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    raise_naming(e, file, column);
+  }
+}
+
+}  // namespace bundle
+}  // namespace tv
