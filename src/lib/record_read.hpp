@@ -339,5 +339,85 @@ inline PyObject* isnan_of(PyObject* np_isnan, PyObject* v) {
   return PyObject_CallOneArg(np_isnan, v);
 }
 
+
+// ---------------------------------------------------------------- printing
+
+// "{name}: {value}" of the two in their plain text, appended to `pieces`.
+inline int append_pair(PyObject* pieces, PyObject* name, PyObject* value) {
+  PyObject* k = PyObject_Format(name, nullptr);
+  PyObject* v = k ? PyObject_Format(value, nullptr) : nullptr;
+  PyObject* piece = v ? PyUnicode_FromFormat("%U: %U", k, v) : nullptr;
+  Py_XDECREF(k);
+  Py_XDECREF(v);
+  if (!piece) return -1;
+  int r = PyList_Append(pieces, piece);
+  Py_DECREF(piece);
+  return r;
+}
+
+// The same with repr(value).
+inline int append_repr_pair(PyObject* pieces, const char* name, PyObject* value) {
+  PyObject* n = PyUnicode_FromString(name);
+  PyObject* r = n ? PyObject_Repr(value) : nullptr;
+  int rc = r ? append_pair(pieces, n, r) : -1;
+  Py_XDECREF(n);
+  Py_XDECREF(r);
+  return rc;
+}
+
+// The (key, value) entries of `items` other than the key `skip`.
+inline int append_items(PyObject* pieces, PyObject* items, PyObject* skip) {
+  PyObject* it = PyObject_GetIter(items);
+  if (!it) return -1;
+  int rc = 0;
+  for (PyObject* kv; rc == 0 && (kv = PyIter_Next(it));) {
+    PyObject* seq = PySequence_Fast(kv, "record items must be pairs");
+    Py_DECREF(kv);
+    if (!seq || PySequence_Fast_GET_SIZE(seq) != 2) {
+      if (seq) PyErr_SetString(PyExc_ValueError, "record items must be pairs");
+      Py_XDECREF(seq);
+      rc = -1;
+      break;
+    }
+    PyObject* k = PySequence_Fast_GET_ITEM(seq, 0);
+    int keep = PyObject_RichCompareBool(k, skip, Py_NE);
+    if (keep < 0)
+      rc = -1;
+    else if (keep)
+      rc = append_pair(pieces, k, PySequence_Fast_GET_ITEM(seq, 1));
+    Py_DECREF(seq);
+  }
+  if (rc == 0 && PyErr_Occurred()) rc = -1;
+  Py_DECREF(it);
+  return rc;
+}
+
+// (name, rec[name]) for the fields of a numpy record other than `skip`, in
+// layout order.
+inline int append_numpy_record(PyObject* pieces, PyObject* rec, PyObject* skip) {
+  PyObject* dtype = PyObject_GetAttrString(rec, "dtype");
+  PyObject* names = dtype ? PyObject_GetAttrString(dtype, "names") : nullptr;
+  Py_XDECREF(dtype);
+  if (!names) return -1;
+  PyObject* it = PyObject_GetIter(names);
+  Py_DECREF(names);
+  if (!it) return -1;
+  int rc = 0;
+  for (PyObject* n; rc == 0 && (n = PyIter_Next(it));) {
+    int keep = PyObject_RichCompareBool(n, skip, Py_NE);
+    if (keep < 0) {
+      rc = -1;
+    } else if (keep) {
+      PyObject* v = PyObject_GetItem(rec, n);
+      rc = v ? append_pair(pieces, n, v) : -1;
+      Py_XDECREF(v);
+    }
+    Py_DECREF(n);
+  }
+  if (rc == 0 && PyErr_Occurred()) rc = -1;
+  Py_DECREF(it);
+  return rc;
+}
+
 }  // namespace record
 }  // namespace tv

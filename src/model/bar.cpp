@@ -84,7 +84,7 @@ enum Name : size_t {
   nGetInstance, nGetUniverse, nPhase, nDate, nMean, nSum, nException, nFormat, nGetItemName, nKeys,
   nPaperTrading, nBeforeTrading, nFuture, nIF, nIH, nIC, n1m, n1d, nDay, nMinute,
   nEnvironment, nExecutionContext, nRunTypeEnum, nExecutionPhase, nBarStatus, nConvert, nGettext,
-  nSystemLog, nPatchUserExc, nNanDict, nBarObject, nClear, nItems, nDtype, nNames,
+  nSystemLog, nPatchUserExc, nNanDict, nBarObject, nClear, nItems,
   nNumNames
 };
 constexpr const char* kNames[nNumNames] = {
@@ -97,7 +97,7 @@ constexpr const char* kNames[nNumNames] = {
     "get_instance", "get_universe", "phase", "date", "mean", "sum", "exception", "format", "__getitem__", "keys",
     "PAPER_TRADING", "BEFORE_TRADING", "Future", "IF", "IH", "IC", "1m", "1d", "day", "minute",
     "Environment", "ExecutionContext", "RUN_TYPE", "EXECUTION_PHASE", "BAR_STATUS", "convert_int_to_datetime",
-    "_", "system_log", "patch_user_exc", "NANDict", "BarObject", "clear", "items", "dtype", "names"};
+    "_", "system_log", "patch_user_exc", "NANDict", "BarObject", "clear", "items"};
 
 // Bar properties, in class order.
 enum Prop : size_t {
@@ -916,55 +916,7 @@ PyObject* bar_setstate(PyObject* self, PyObject* state) {
   Py_RETURN_NONE;
 }
 
-// "{0}: {1}" of a name and a value, in their plain text.
-int append_pair(PyObject* pieces, PyObject* name, PyObject* value) {
-  Ref k(PyObject_Format(name, nullptr));
-  Ref v(k ? PyObject_Format(value, nullptr) : nullptr);
-  Ref piece(v ? PyUnicode_FromFormat("%U: %U", k.get(), v.get()) : nullptr);
-  return piece ? PyList_Append(pieces, piece.get()) : -1;
-}
-
-int append_repr_pair(PyObject* pieces, const char* name, PyObject* value) {
-  Ref n(PyUnicode_FromString(name));
-  Ref r(n ? PyObject_Repr(value) : nullptr);
-  return r ? append_pair(pieces, n.get(), r.get()) : -1;
-}
-
-int append_items(PyObject* pieces, PyObject* items, PyObject* dt_key) {
-  Ref it(PyObject_GetIter(items));
-  if (!it) return -1;
-  for (PyObject* kv; (kv = PyIter_Next(it.get()));) {
-    Ref pair(kv);
-    Ref seq(PySequence_Fast(kv, "record items must be pairs"));
-    if (!seq) return -1;
-    if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
-      PyErr_SetString(PyExc_ValueError, "record items must be pairs");
-      return -1;
-    }
-    PyObject* k = PySequence_Fast_GET_ITEM(seq.get(), 0);
-    int keep = PyObject_RichCompareBool(k, dt_key, Py_NE);
-    if (keep < 0) return -1;
-    if (keep && append_pair(pieces, k, PySequence_Fast_GET_ITEM(seq.get(), 1)) < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
-}
-
-int append_numpy_record(State* st, PyObject* pieces, PyObject* rec) {
-  Ref dtype(PyObject_GetAttr(rec, st->names[nDtype]));
-  Ref names(dtype ? PyObject_GetAttr(dtype.get(), st->names[nNames]) : nullptr);
-  if (!names) return -1;
-  Ref it(PyObject_GetIter(names.get()));
-  if (!it) return -1;
-  for (PyObject* n; (n = PyIter_Next(it.get()));) {
-    Ref name(n);
-    int keep = PyObject_RichCompareBool(n, st->keys[kDatetime], Py_NE);
-    if (keep < 0) return -1;
-    if (!keep) continue;
-    Ref v(PyObject_GetItem(rec, n));
-    if (!v || append_pair(pieces, n, v.get()) < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
-}
+using tv::record::append_repr_pair;
 
 PyObject* bar_repr(PyObject* self) {
   State* st = state_for_instance(self);
@@ -991,8 +943,8 @@ PyObject* bar_repr(PyObject* self) {
     if (!rec) return nullptr;
     if (PyDict_Check(rec.get())) {
       Ref items(call_method0(rec.get(), st->names[nItems]));
-      if (!items || append_items(pieces.get(), items.get(), st->keys[kDatetime]) < 0) return nullptr;
-    } else if (append_numpy_record(st, pieces.get(), rec.get()) < 0) {
+      if (!items || tv::record::append_items(pieces.get(), items.get(), st->keys[kDatetime]) < 0) return nullptr;
+    } else if (tv::record::append_numpy_record(pieces.get(), rec.get(), st->keys[kDatetime]) < 0) {
       return nullptr;
     }
   }

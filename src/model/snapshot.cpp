@@ -312,81 +312,7 @@ PyObject* get_order_book_id(PyObject* state, PyObject* obj) {
 
 // ---------------------------------------------------------------- printing
 
-int append_pair(PyObject* pieces, PyObject* name, PyObject* value) {
-  PyObject* k = PyObject_Format(name, nullptr);
-  PyObject* v = k ? PyObject_Format(value, nullptr) : nullptr;
-  PyObject* piece = v ? PyUnicode_FromFormat("%U: %U", k, v) : nullptr;
-  Py_XDECREF(k);
-  Py_XDECREF(v);
-  if (!piece) return -1;
-  int r = PyList_Append(pieces, piece);
-  Py_DECREF(piece);
-  return r;
-}
-
-int append_repr_pair(PyObject* pieces, const char* name, PyObject* value) {
-  PyObject* n = PyUnicode_FromString(name);
-  PyObject* r = n ? PyObject_Repr(value) : nullptr;
-  int rc = r ? append_pair(pieces, n, r) : -1;
-  Py_XDECREF(n);
-  Py_XDECREF(r);
-  return rc;
-}
-
-// (key, value) of the record's entries other than "datetime".
-int append_record(PyObject* pieces, PyObject* pairs) {
-  PyObject* it = PyObject_GetIter(pairs);
-  if (!it) return -1;
-  PyObject* dt_key = PyUnicode_FromString("datetime");
-  int rc = dt_key ? 0 : -1;
-  for (PyObject* kv; rc == 0 && (kv = PyIter_Next(it));) {
-    PyObject* seq = PySequence_Fast(kv, "record items must be pairs");
-    Py_DECREF(kv);
-    if (!seq || PySequence_Fast_GET_SIZE(seq) != 2) {
-      if (seq) PyErr_SetString(PyExc_ValueError, "record items must be pairs");
-      Py_XDECREF(seq);
-      rc = -1;
-      break;
-    }
-    PyObject* k = PySequence_Fast_GET_ITEM(seq, 0);
-    int keep = PyObject_RichCompareBool(k, dt_key, Py_NE);
-    if (keep < 0)
-      rc = -1;
-    else if (keep)
-      rc = append_pair(pieces, k, PySequence_Fast_GET_ITEM(seq, 1));
-    Py_DECREF(seq);
-  }
-  if (rc == 0 && PyErr_Occurred()) rc = -1;
-  Py_XDECREF(dt_key);
-  Py_DECREF(it);
-  return rc;
-}
-
-// (name, record[name]) for the fields of a numpy record, in layout order.
-int append_numpy_record(PyObject* pieces, PyObject* rec) {
-  PyObject* dtype = PyObject_GetAttrString(rec, "dtype");
-  PyObject* names = dtype ? PyObject_GetAttrString(dtype, "names") : nullptr;
-  Py_XDECREF(dtype);
-  if (!names) return -1;
-  PyObject* pairs = PyList_New(0);
-  int rc = pairs ? 0 : -1;
-  PyObject* it = pairs ? PyObject_GetIter(names) : nullptr;
-  if (!it) rc = -1;
-  for (PyObject* name; rc == 0 && (name = PyIter_Next(it));) {
-    PyObject* v = PyObject_GetItem(rec, name);
-    PyObject* pair = v ? PyTuple_Pack(2, name, v) : nullptr;
-    Py_DECREF(name);
-    Py_XDECREF(v);
-    rc = pair ? PyList_Append(pairs, pair) : -1;
-    Py_XDECREF(pair);
-  }
-  if (rc == 0 && PyErr_Occurred()) rc = -1;
-  Py_XDECREF(it);
-  Py_DECREF(names);
-  if (rc == 0) rc = append_record(pieces, pairs);
-  Py_XDECREF(pairs);
-  return rc;
-}
+using tv::record::append_repr_pair;
 
 PyObject* join_pieces(PyObject* pieces, const char* tail) {
   PyObject* sep = PyUnicode_FromString(", ");
@@ -426,7 +352,7 @@ PyObject* snap_repr(PyObject* state, PyObject* obj) {
   if (!rec) goto done;
   if (PyDict_Check(rec)) {
     PyObject* items = PyObject_CallMethod(rec, "items", nullptr);
-    int rc = items ? append_record(pieces, items) : -1;
+    int rc = items ? tv::record::append_items(pieces, items, st->s_datetime) : -1;
     Py_XDECREF(items);
     if (rc == 0) result = join_pieces(pieces, "");
   } else if (PyObject_TypeCheck(rec, (PyTypeObject*)st->tick_type)) {
@@ -437,7 +363,7 @@ PyObject* snap_repr(PyObject* state, PyObject* obj) {
     Py_XDECREF(text);
     Py_XDECREF(from);
     Py_XDECREF(to);
-  } else if (append_numpy_record(pieces, rec) == 0) {
+  } else if (tv::record::append_numpy_record(pieces, rec, st->s_datetime) == 0) {
     result = join_pieces(pieces, "");
   }
 done:
