@@ -200,6 +200,28 @@ struct Slots {
   };
 };
 
+// `obj` as an instance of the value class `cls`, named `cls_name`, for the
+// descriptor `what`; otherwise the TypeError a Python class's descriptor gives.
+template <typename Obj>
+inline Obj* instance_of(PyObject* cls, const char* cls_name, PyObject* obj, const char* what) {
+  if (!PyObject_TypeCheck(obj, (PyTypeObject*)cls)) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%.200s' object", what,
+                 cls_name, Py_TYPE(obj)->tp_name);
+    return nullptr;
+  }
+  return (Obj*)obj;
+}
+
+// __getitem__(self, key) as a method over the type's own subscript, for
+// callers that name the method (`obj.__getitem__(key=...)`).
+template <PyObject* (*Subscript)(PyObject*, PyObject*)>
+PyObject* getitem_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"key", nullptr};
+  PyObject* key;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
+  return Subscript(self, key);
+}
+
 // obj.__dict__[key] (new reference), KeyError(key) when it is not there.
 inline PyObject* dict_subscript(PyObject* dict, PyObject* key) {
   PyObject* v = dict ? PyDict_GetItemWithError(dict, key) : nullptr;

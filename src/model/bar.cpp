@@ -791,12 +791,7 @@ const PropSpec kPropSpecs[kNumProps] = {
 
 // The property getters as builtins: `self` is the state module.
 BarObj* as_bar(State* st, PyObject* obj, const char* what) {
-  if (!PyObject_TypeCheck(obj, (PyTypeObject*)st->bar_type)) {
-    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'BarObject' objects doesn't apply to a '%.200s' object", what,
-                 Py_TYPE(obj)->tp_name);
-    return nullptr;
-  }
-  return (BarObj*)obj;
+  return tv::record::instance_of<BarObj>(st->bar_type, "BarObject", obj, what);
 }
 
 template <size_t P>
@@ -886,13 +881,6 @@ PyObject* bar_subscript(PyObject* self, PyObject* key) { return dict_subscript((
 PyObject* bar_item(PyObject* self, Py_ssize_t i) {
   Ref index(PyLong_FromSsize_t(i));
   return index ? bar_subscript(self, index.get()) : nullptr;
-}
-
-PyObject* bar_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"key", nullptr};
-  PyObject* key;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
-  return bar_subscript(self, key);
 }
 
 PyObject* bar_reduce(PyObject* self, PyObject*) {
@@ -1034,7 +1022,8 @@ PyObject* bar_vwap(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef kBarMethods[] = {
-    {"__getitem__", (PyCFunction)(void (*)(void))bar_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {"__getitem__", (PyCFunction)(void (*)(void))tv::record::getitem_method<bar_subscript>,
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
     {"__reduce__", bar_reduce, METH_NOARGS, nullptr},
     {"__setstate__", bar_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -1194,12 +1183,7 @@ PyObject* map_lookup(State* st, MapObj* m, PyObject* key) {
 }
 
 MapObj* as_map(State* st, PyObject* obj, const char* what) {
-  if (!PyObject_TypeCheck(obj, (PyTypeObject*)st->map_type)) {
-    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'BarMap' objects doesn't apply to a '%.200s' object", what,
-                 Py_TYPE(obj)->tp_name);
-    return nullptr;
-  }
-  return (MapObj*)obj;
+  return tv::record::instance_of<MapObj>(st->map_type, "BarMap", obj, what);
 }
 
 PyObject* map_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -1217,13 +1201,6 @@ PyObject* map_subscript(PyObject* self, PyObject* key) { return map_lookup(((Map
 PyObject* map_item(PyObject* self, Py_ssize_t i) {
   Ref index(PyLong_FromSsize_t(i));
   return index ? map_subscript(self, index.get()) : nullptr;
-}
-
-PyObject* map_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"key", nullptr};
-  PyObject* key;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
-  return map_subscript(self, key);
 }
 
 // Environment.get_instance().get_universe(), asked afresh.
@@ -1339,7 +1316,8 @@ PyObject* map_setstate(PyObject* self, PyObject* state) {
 }
 
 PyMethodDef kMapMethods[] = {
-    {"__getitem__", (PyCFunction)(void (*)(void))map_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {"__getitem__", (PyCFunction)(void (*)(void))tv::record::getitem_method<map_subscript>,
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
     {"__contains__", (PyCFunction)(void (*)(void))map_contains_method, METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      nullptr},
     {"update_dt", (PyCFunction)(void (*)(void))map_update_dt, METH_VARARGS | METH_KEYWORDS, nullptr},

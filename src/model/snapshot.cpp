@@ -121,13 +121,6 @@ PyObject* snap_subscript(PyObject* self, PyObject* key) {
   return tv::record::dict_subscript(((SnapObject*)self)->m.dict, key);
 }
 
-PyObject* snap_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"key", nullptr};
-  PyObject* key;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
-  return snap_subscript(self, key);
-}
-
 // Pickles like a plain Python object (a bare instance plus its dictionary),
 // except that the shared NaN record is restored as the class's own one.
 PyObject* snap_reduce(PyObject* self, PyObject*) {
@@ -157,7 +150,8 @@ PyObject* snap_setstate(PyObject* self, PyObject* state) {
 }
 
 PyMethodDef kSnapMethods[] = {
-    {"__getitem__", (PyCFunction)(void (*)(void))snap_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {"__getitem__", (PyCFunction)(void (*)(void))tv::record::getitem_method<snap_subscript>,
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
     {"__reduce__", snap_reduce, METH_NOARGS, nullptr},
     {"__setstate__", snap_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -183,12 +177,7 @@ PyType_Spec kSnapSpec = {"talvery.model.snapshot.SnapshotObject", sizeof(SnapObj
 // ---------------------------------------------------------------- reads
 
 SnapObject* as_snap(State* st, PyObject* obj, const char* prop) {
-  if (!PyObject_TypeCheck(obj, (PyTypeObject*)st->snap_type)) {
-    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'SnapshotObject' objects doesn't apply to a '%.200s' object",
-                 prop, Py_TYPE(obj)->tp_name);
-    return nullptr;
-  }
-  return (SnapObject*)obj;
+  return tv::record::instance_of<SnapObject>(st->snap_type, "SnapshotObject", obj, prop);
 }
 
 PyObject* record(State* st, SnapObject* s, bool* cached) {

@@ -104,13 +104,6 @@ int tick_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // getattr(self, key): a Tick reads by key exactly as by attribute.
 PyObject* tick_subscript(PyObject* self, PyObject* key) { return PyObject_GetAttr(self, key); }
 
-PyObject* tick_getitem(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"key", nullptr};
-  PyObject* key;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__getitem__", const_cast<char**>(kwlist), &key)) return nullptr;
-  return PyObject_GetAttr(self, key);
-}
-
 // Tick(a1: ..., a1_v: ..., ...): every public name of dir(self), sorted.
 PyObject* tick_repr(PyObject* self) {
   PyObject* names = PyObject_Dir(self);
@@ -153,7 +146,8 @@ PyObject* tick_reduce(PyObject* self, PyObject*) {
 }
 
 PyMethodDef kTickMethods[] = {
-    {"__getitem__", (PyCFunction)(void (*)(void))tick_getitem, METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
+    {"__getitem__", (PyCFunction)(void (*)(void))tv::record::getitem_method<tick_subscript>,
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
     {"__reduce__", tick_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -179,12 +173,7 @@ PyType_Spec kTickSpec = {"talvery.model.tick.Tick", sizeof(TickObject), 0,
 // ---------------------------------------------------------------- getters
 
 TickObject* as_tick(State* st, PyObject* obj, const char* prop) {
-  if (!PyObject_TypeCheck(obj, (PyTypeObject*)st->tick_type)) {
-    PyErr_Format(PyExc_TypeError, "descriptor '%s' for 'Tick' objects doesn't apply to a '%.200s' object", prop,
-                 Py_TYPE(obj)->tp_name);
-    return nullptr;
-  }
-  return (TickObject*)obj;
+  return tv::record::instance_of<TickObject>(st->tick_type, "Tick", obj, prop);
 }
 
 PyObject* read_field(PyObject* state, PyObject* obj, size_t i, const char* prop) {
