@@ -10,20 +10,25 @@ PyObject* raw_function(PyMethodDef* def, PyObject* self, const char* module) {
   return fn;
 }
 
-PyObject* raw_instance_method(PyMethodDef* def, PyObject* self, const char* module) {
+namespace {
+
+// wrap(builtin) for a class namespace.
+PyObject* wrapped(PyMethodDef* def, PyObject* self, const char* module, PyObject* (*wrap)(PyObject*)) {
   PyObject* fn = raw_function(def, self, module);
   if (!fn) return nullptr;
-  PyObject* m = PyInstanceMethod_New(fn);
+  PyObject* m = wrap(fn);
   Py_DECREF(fn);
   return m;
 }
 
+}  // namespace
+
+PyObject* raw_instance_method(PyMethodDef* def, PyObject* self, const char* module) {
+  return wrapped(def, self, module, PyInstanceMethod_New);
+}
+
 PyObject* raw_static_method(PyMethodDef* def, PyObject* self, const char* module) {
-  PyObject* fn = raw_function(def, self, module);
-  if (!fn) return nullptr;
-  PyObject* m = PyStaticMethod_New(fn);
-  Py_DECREF(fn);
-  return m;
+  return wrapped(def, self, module, PyStaticMethod_New);
 }
 
 PyObject* raw_property(PyMethodDef* getter, PyObject* self, const char* module, const char* doc) {
