@@ -46,6 +46,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct UfuncLoop {
   PyUFuncGenericFunction fn = nullptr;
   void* data = nullptr;
+  int fpe = 0;  // floating-point errors raised since last taken (take_fpe)
 };
 
 struct NumpyMath {
@@ -61,7 +62,10 @@ void call_loop(const double* in, double* out, std::size_t n, void*) {
   char* args[2] = {reinterpret_cast<char*>(const_cast<double*>(in)), reinterpret_cast<char*>(out)};
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   npy_intp steps[2] = {sizeof(double), sizeof(double)};
+  // As a ufunc call does: clear the status, run, collect what the loop raised.
+  PyUFunc_clearfperr();
   loop.fn(args, dims, steps, loop.data);
+  (g_loops.*L).fpe |= PyUFunc_getfperr();
 }
 
 // The float64 -> float64 loop of a numpy ufunc, if it has one.
@@ -117,6 +121,92 @@ void init_math(PyObject* numpy) {
   }
   g_math = candidate;
 }
+
+// ---------------------------------------------------------------------------
+// numpy's floating-point error reports: what np.errstate says for the
+// operation's name (a RuntimeWarning by default, FloatingPointError under
+// 'raise', nothing under 'ignore'). False with the exception set.
+
+PyObject* g_str_numpy = nullptr;  // "numpy"
+
+// numpy 1.x has no such entry: its np.geterr() modes are applied here.
+bool give_fpe_by_geterr(const char* name, int flags) {
+  static const struct {
+    int flag;
+    const char* key;
+    const char* text;
+  } kinds[4] = {{UFUNC_FPE_DIVIDEBYZERO, "divide", "divide by zero"},
+                {UFUNC_FPE_OVERFLOW, "over", "overflow"},
+                {UFUNC_FPE_UNDERFLOW, "under", "underflow"},
+                {UFUNC_FPE_INVALID, "invalid", "invalid value"}};
+  PyObject* numpy = PyImport_GetModule(g_str_numpy);
+  if (!numpy) return !PyErr_Occurred();
+  PyObject* modes = PyObject_CallMethod(numpy, "geterr", nullptr);
+  Py_DECREF(numpy);
+  if (!modes) return false;
+  bool ok = true;
+  for (const auto& k : kinds) {
+    if (!(flags & k.flag)) continue;
+    PyObject* mode = PyMapping_GetItemString(modes, k.key);
+    if (!mode) {
+      ok = false;
+      break;
+    }
+    const char* m = PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "warn";
+    if (!m) {
+      Py_DECREF(mode);
+      ok = false;
+      break;
+    }
+    if (std::strcmp(m, "raise") == 0) {
+      PyErr_Format(PyExc_FloatingPointError, "%s encountered in %s", k.text, name);
+      ok = false;
+    } else if (std::strcmp(m, "ignore") != 0) {
+      ok = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%s encountered in %s", k.text, name) == 0;
+    }
+    Py_DECREF(mode);
+    if (!ok) break;
+  }
+  Py_DECREF(modes);
+  return ok;
+}
+
+bool give_fpe(const char* name, int flags) {
+  if (flags == 0) return true;
+  if (PyArray_GetNDArrayCFeatureVersion() < NPY_2_0_API_VERSION)
+    return give_fpe_by_geterr(name, flags);
+  // PyUFunc_GiveFloatingpointErrors, by its slot: the build targets older numpy too.
+  using Give = int (*)(const char*, int);
+  return reinterpret_cast<Give>(PyUFunc_API[46])(name, flags) == 0;
+}
+
+// The errors of a numpy loop since it was last taken.
+int take_fpe(UfuncLoop NumpyMath::*loop) {
+  const int f = (g_loops.*loop).fpe;
+  (g_loops.*loop).fpe = 0;
+  return f;
+}
+bool give_loop_fpe(UfuncLoop NumpyMath::*loop, const char* name) { return give_fpe(name, take_fpe(loop)); }
+
+// float64 scalar arithmetic, reported as numpy's scalar math reports it.
+enum class ScalarOp { kDivide, kMultiply, kPower };
+
+bool scalar_op(ScalarOp op, double a, double b, double* out) {
+  PyUFunc_clearfperr();
+  volatile double va = a, vb = b;  // keeps the operation between the status calls
+  volatile double r;
+  const char* name;
+  switch (op) {
+    case ScalarOp::kDivide: r = va / vb; name = "scalar divide"; break;
+    case ScalarOp::kMultiply: r = va * vb; name = "scalar multiply"; break;
+    default: r = std::pow(va, vb); name = "scalar power"; break;
+  }
+  const int flags = PyUFunc_getfperr();
+  *out = r;
+  return give_fpe(name, flags);
+}
+bool sdiv(double a, double b, double* out) { return scalar_op(ScalarOp::kDivide, a, b, out); }
+bool smul(double a, double b, double* out) { return scalar_op(ScalarOp::kMultiply, a, b, out); }
 
 // ---------------------------------------------------------------------------
 // Fields and properties.
@@ -225,6 +315,7 @@ PyObject* g_module_dict = nullptr;  // strong: read for ANNUALIZATION_FACTORS
 PyObject* g_str_daily = nullptr;    // DAILY, the default period
 PyObject* g_int_365 = nullptr;
 PyObject* g_str_table = nullptr;    // "ANNUALIZATION_FACTORS"
+PyObject* g_str_numpy_ma = nullptr;  // "numpy.ma"
 PyTypeObject* g_risk_type = nullptr;
 
 enum Calc { C_VOLATILITY, C_BENCHMARK_VOLATILITY, C_TRACKING_ERROR, C_DOWNSIDE_RISK, C_COUNT };
@@ -425,6 +516,21 @@ Py_ssize_t field_len(RiskObject* self, Field f) {
 
 const char* series_name(Field f) { return f == F_PORTFOLIO ? "daily_returns" : "benchmark_daily_returns"; }
 
+// Whether obj is a numpy.ma.MaskedArray (numpy.ma is not imported for it).
+int is_masked_array(PyObject* obj) {
+  PyObject* ma = PyImport_GetModule(g_str_numpy_ma);
+  if (!ma) return PyErr_Occurred() ? -1 : 0;
+  PyObject* cls = PyObject_GetAttrString(ma, "MaskedArray");
+  Py_DECREF(ma);
+  if (!cls) {
+    PyErr_Clear();
+    return 0;
+  }
+  const int r = PyObject_IsInstance(obj, cls);
+  Py_DECREF(cls);
+  return r;
+}
+
 PyObject* to_float64(PyObject* obj, Field f) {
   if (obj == Py_None) {
     PyErr_Format(PyExc_TypeError,
@@ -433,16 +539,33 @@ PyObject* to_float64(PyObject* obj, Field f) {
                  series_name(f));
     return nullptr;
   }
+  // A masked array's hidden values are no returns: its masked periods read NaN.
+  PyObject* filled = nullptr;
+  if (PyArray_Check(obj) && !PyArray_CheckExact(obj)) {
+    const int masked = is_masked_array(obj);
+    if (masked < 0) return nullptr;
+    const char kind = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj))->kind;
+    if (masked && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) {
+      PyObject* as_float = PyObject_CallMethod(obj, "astype", "s", "float64");
+      if (!as_float) return nullptr;
+      filled = PyObject_CallMethod(as_float, "filled", "d", kNaN);
+      Py_DECREF(as_float);
+      if (!filled) return nullptr;
+      obj = filled;
+    }
+  }
   // The usual case: a one-dimensional, aligned, native float64 array.
   if (PyArray_Check(obj)) {
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISCARRAY_RO(a) &&
         PyArray_ISNOTSWAPPED(a)) {
+      if (filled) return filled;
       Py_INCREF(obj);
       return obj;
     }
   }
   PyObject* arr = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);  // np.asarray(obj)
+  Py_XDECREF(filled);  // arr holds it, or its data
   if (!arr) return nullptr;
   auto* a = reinterpret_cast<PyArrayObject*>(arr);
   const char kind = PyArray_DESCR(a)->kind;
@@ -624,7 +747,9 @@ PyObject* m_beta(RiskObject* self) {
   // np.cov(np.vstack([p, b]), ddof=1): (X X^T) * (1 / (n - 1)); C[0][1] / C[1][1].
   const double c01 = rk::cov_entry(st->second.sp_pb, st->n);
   const double c11 = rk::cov_entry(st->second.ss_b, st->n);
-  return store_f64(self, F_BETA, c01 / c11);
+  double beta;
+  if (!sdiv(c01, c11, &beta)) return nullptr;
+  return store_f64(self, F_BETA, beta);
 }
 
 PyObject* m_alpha(RiskObject* self) {
@@ -646,7 +771,9 @@ PyObject* m_alpha(RiskObject* self) {
   if (!st) return nullptr;
   // np.mean((p - rf) - beta * (b - rf)) * F
   const double s = rk::alpha_sum(st->p, st->b, st->n, rf, beta, st->lp ? st->chain.get() : nullptr);
-  return store_f64(self, F_ALPHA, (s / static_cast<double>(st->n)) * factor);
+  double alpha;
+  if (!smul(s / static_cast<double>(st->n), factor, &alpha)) return nullptr;
+  return store_f64(self, F_ALPHA, alpha);
 }
 
 PyObject* m_avg_excess_return(RiskObject* self) {
@@ -655,8 +782,9 @@ PyObject* m_avg_excess_return(RiskObject* self) {
   if (!field_double(self, F_DAILY_RISK_FREE_RATE, &rf)) return nullptr;
   SeriesState* st = acquire(self, true, false, true, rf);
   if (!st) return nullptr;
-  if (st->n == 0 && PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice.", 1) < 0) return nullptr;
-  // np.mean(p - rf); 0.0 / 0 is NaN for no periods
+  // No periods: numpy's own mean of an empty series, with its warnings.
+  if (st->n == 0) return store(self, F_AVG_EXCESS_RETURN, PyObject_CallMethod(st->arr_p, "mean", nullptr));
+  // np.mean(p - rf)
   return store_f64(self, F_AVG_EXCESS_RETURN, st->first.sum_excess / static_cast<double>(st->n));
 }
 
@@ -679,9 +807,9 @@ bool calc_volatility(RiskObject* self, bool benchmark) {
   if (!st) return false;
   st->ensure_second();
   const double vol = rk::sample_std(benchmark ? st->second.ss_b : st->second.ss_p, st->n);
-  double factor;
+  double factor, annual;
   return put(store_f64(self, fv, vol)) && field_double(self, F_ANNUAL_FACTOR, &factor) &&
-         put(store_f64(self, fa, vol * half_power(factor)));
+         smul(vol, half_power(factor), &annual) && put(store_f64(self, fa, annual));
 }
 
 bool calc_tracking_error(RiskObject* self) {
@@ -692,10 +820,10 @@ bool calc_tracking_error(RiskObject* self) {
   if (!st) return false;
   st->ensure_second();
   const double te = rk::sample_std(st->second.ss_active, st->n);
-  double factor;
+  double factor, annual;
   return put(store_f64(self, F_AVG_TRACKING_RETURN, st->first.sum_active / static_cast<double>(st->n))) &&
          put(store_f64(self, F_TRACKING_ERROR, te)) && field_double(self, F_ANNUAL_FACTOR, &factor) &&
-         put(store_f64(self, F_ANNUAL_TRACKING_ERROR, te * half_power(factor)));
+         smul(te, half_power(factor), &annual) && put(store_f64(self, F_ANNUAL_TRACKING_ERROR, annual));
 }
 
 bool calc_downside_risk(RiskObject* self) {
@@ -704,10 +832,13 @@ bool calc_downside_risk(RiskObject* self) {
   if (n <= 1) return put(store_float(self, F_ANNUAL_DOWNSIDE_RISK, 0.0)) && put(store_float(self, F_DOWNSIDE_RISK, 0.0));
   SeriesState* st = acquire(self, true, true, false);
   if (!st) return false;
-  const double dr = rk::downside_deviation(st->first.sum_downside, st->n);
-  double factor;
+  // (sum_mean_squares / (n - 1)) ** 0.5
+  double q, dr, factor, annual;
+  if (!sdiv(st->first.sum_downside, static_cast<double>(st->n - 1), &q) ||
+      !scalar_op(ScalarOp::kPower, q, 0.5, &dr))
+    return false;
   return put(store_f64(self, F_DOWNSIDE_RISK, dr)) && field_double(self, F_ANNUAL_FACTOR, &factor) &&
-         put(store_f64(self, F_ANNUAL_DOWNSIDE_RISK, dr * half_power(factor)));
+         smul(dr, half_power(factor), &annual) && put(store_f64(self, F_ANNUAL_DOWNSIDE_RISK, annual));
 }
 
 // A property of a pair: computes the pair through its method when its own
@@ -731,7 +862,13 @@ PyObject* m_max_drawdown(RiskObject* self) {
   } else {
     SeriesState* st = acquire(self, true, false, false);
     if (!st) return nullptr;
-    stored = store_f64(self, F_MAX_DRAWDOWN, st->drawdown());
+    take_fpe(&NumpyMath::exp);
+    const double dd = st->drawdown();
+    // A wealth overflowing to inf is also the peak: inf - inf in (W - P) / P.
+    const int fe = take_fpe(&NumpyMath::exp);
+    if (!give_fpe("exp", fe) || ((fe & UFUNC_FPE_OVERFLOW) && !give_fpe("subtract", UFUNC_FPE_INVALID)))
+      return nullptr;
+    stored = store_f64(self, F_MAX_DRAWDOWN, dd);
   }
   if (!stored) return nullptr;
   PyObject* magnitude = PyNumber_Absolute(stored);
@@ -750,7 +887,9 @@ PyObject* m_information_ratio(RiskObject* self) {
   if (!field_double(self, F_ANNUAL_FACTOR, &factor) || !field_double(self, F_AVG_TRACKING_RETURN, &avg))
     return nullptr;
   // np.sqrt(F) * _avg_tracking_return / tracking_error
-  return store_f64(self, F_INFORMATION_RATIO, (rk::sqrt_of(factor) * avg) / te);
+  double scaled, ir;
+  if (!smul(rk::sqrt_of(factor), avg, &scaled) || !sdiv(scaled, te, &ir)) return nullptr;
+  return store_f64(self, F_INFORMATION_RATIO, ir);
 }
 
 PyObject* m_sharpe(RiskObject* self) {
@@ -774,10 +913,14 @@ PyObject* m_sharpe(RiskObject* self) {
   const double ss = (st->have_second && same_bits(st->second_rf, rf) && same_bits(st->second_avg, avg))
                         ? st->second.ss_excess
                         : rk::excess_square_sum(st->p, st->n, rf, avg);
-  const double std_excess = std::sqrt((1.0 / static_cast<double>(n - 1)) * ss);
+  double var;
+  if (!smul(1.0 / static_cast<double>(n - 1), ss, &var)) return nullptr;
+  const double std_excess = std::sqrt(var);
   if (!field_double(self, F_ANNUAL_FACTOR, &factor)) return nullptr;
   // np.sqrt(F) * avg_excess_return / std_excess_return
-  return store_f64(self, F_SHARPE, (rk::sqrt_of(factor) * avg) / std_excess);
+  double scaled, sharpe;
+  if (!smul(rk::sqrt_of(factor), avg, &scaled) || !sdiv(scaled, std_excess, &sharpe)) return nullptr;
+  return store_f64(self, F_SHARPE, sharpe);
 }
 
 PyObject* m_sortino(RiskObject* self) {
@@ -790,7 +933,9 @@ PyObject* m_sortino(RiskObject* self) {
       !prop_double(self, P_ANNUAL_DOWNSIDE_RISK, &adr))
     return nullptr;
   // F * avg_excess_return / annual_downside_risk
-  return store_f64(self, F_SORTINO, (factor * avg) / adr);
+  double scaled, sortino;
+  if (!smul(factor, avg, &scaled) || !sdiv(scaled, adr, &sortino)) return nullptr;
+  return store_f64(self, F_SORTINO, sortino);
 }
 
 PyObject* m_calmar(RiskObject* self) {
@@ -800,7 +945,8 @@ PyObject* m_calmar(RiskObject* self) {
   if (!(d > 0)) return store_float(self, F_CALMAR, kNaN);  // 0 or NaN
   double annual;
   if (!field_double(self, F_ANNUAL_RETURN, &annual)) return nullptr;
-  const double tmp = annual / d;
+  double tmp;
+  if (!sdiv(annual, d, &tmp)) return nullptr;
   return std::isinf(tmp) ? store_float(self, F_CALMAR, kNaN) : store_f64(self, F_CALMAR, tmp);
 }
 
@@ -988,10 +1134,14 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
   double rate = 0;
   const bool rf_ok = field_double(self, F_DAILY_RISK_FREE_RATE, &rate);
   if (!rf_ok) PyErr_Clear();
+  take_fpe(&NumpyMath::log1p);
   SeriesState* st = build_state(field(self, F_PORTFOLIO), field(self, F_BENCHMARK), true, true, rf_ok, rate);
   if (!st) return -1;
   self->st = st;
+  if (!give_loop_fpe(&NumpyMath::log1p, "log1p")) return -1;
+  take_fpe(&NumpyMath::expm1);
   const double ret = rk::total_return(st->first.log_p, g_math);
+  if (!give_loop_fpe(&NumpyMath::expm1, "expm1")) return -1;
   if (!set_f64(self, F_RETURN, ret)) return -1;
   PyObject* expo_obj = PyNumber_TrueDivide(g_int_365, days);
   if (!expo_obj) return -1;
@@ -999,10 +1149,15 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
   const bool expo_ok = as_double(expo_obj, &expo);
   Py_DECREF(expo_obj);
   if (!expo_ok) return -1;
-  if (!set_f64(self, F_ANNUAL_RETURN, rk::annualised_return(ret, expo))) return -1;
+  // (1 + total) ** (365 / days) - 1
+  double grown;
+  if (!scalar_op(ScalarOp::kPower, 1.0 + ret, expo, &grown) || !set_f64(self, F_ANNUAL_RETURN, grown - 1.0))
+    return -1;
   const double bret = rk::total_return(st->first.log_b, g_math);
+  if (!give_loop_fpe(&NumpyMath::expm1, "expm1")) return -1;
   if (!set_f64(self, F_BENCHMARK_RETURN, bret)) return -1;
-  if (!set_f64(self, F_BENCHMARK_ANNUAL_RETURN, rk::annualised_return(bret, expo))) return -1;
+  if (!scalar_op(ScalarOp::kPower, 1.0 + bret, expo, &grown) || !set_f64(self, F_BENCHMARK_ANNUAL_RETURN, grown - 1.0))
+    return -1;
   // 9.
   if (fresh) return 0;
   for (Field f : {F_MAX_DRAWDOWN, F_VOLATILITY, F_ANNUAL_VOLATILITY, F_BENCHMARK_VOLATILITY,
@@ -1189,6 +1344,8 @@ PyObject* init_module() {
     if (!(g_calc[i] = intern(kCalcNames[i]))) goto fail;
   if (!(g_int_365 = PyLong_FromLong(365))) goto fail;
   if (!(g_str_table = intern("ANNUALIZATION_FACTORS"))) goto fail;
+  if (!(g_str_numpy_ma = intern("numpy.ma"))) goto fail;
+  if (!(g_str_numpy = intern("numpy"))) goto fail;
   if (!(g_dict_template = PyDict_New())) goto fail;
   for (int i = 0; i < F_AVG_TRACKING_RETURN; ++i)
     if (PyDict_SetItem(g_dict_template, g_field[i], Py_None) < 0) goto fail;

@@ -493,6 +493,78 @@ def test_no_overflow_error_where_python_floats_would_overflow():
     assert set(d) == set(ALL_KEYS)
 
 
+# -- numpy's floating-point reports -----------------------------------------------------------
+
+def runtime_warnings(fn):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fn()
+    return {str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)}
+
+
+# (strategy, benchmark, days, the metric read, the numpy expression of its formula that warns)
+FPE_CASES = {
+    "empty_mean": ([], [], 365, "avg_excess_return", lambda p, b, d: np.mean(p - 0.03 / 244)),
+    "zero_benchmark_variance": ([0.01, -0.02, 0.03], [0.0] * 3, 365, "beta",
+                                lambda p, b, d: (lambda c: c[0][1] / c[1][1])(np.cov(np.vstack([p, b]), ddof=1))),
+    "total_loss": ([0.05, -1.0], [0.0, 0.0], 365, "return_rate", lambda p, b, d: np.log1p(p)),
+    "below_total_loss": ([0.05, -1.5], [0.0, 0.0], 365, "return_rate", lambda p, b, d: np.log1p(p)),
+    "return_overflows": ([1e300, 1e300], [0.0, 0.0], 365, "return_rate",
+                         lambda p, b, d: np.expm1(np.log1p(p).sum())),
+    "annual_return_overflows": ([1e10, 0.0], [0.0, 0.0], 1, "annual_return",
+                                lambda p, b, d: (1 + np.expm1(np.log1p(p).sum())) ** (365 / d) - 1),
+    "wealth_overflows": ([1e300, 1e300, -0.5], [0.0] * 3, 365, "max_drawdown",
+                         lambda p, b, d: (lambda w, m: (w - m) / m)(np.exp(np.cumsum(np.log1p(p))),
+                                                                    np.maximum.accumulate(np.exp(np.cumsum(np.log1p(p)))))),
+    "calmar_overflows": ([1.0, -1e-16], [0.0, 0.0], 365 / 1020, "calmar",
+                         lambda p, b, d: np.float64(1.0000000000000000e307) / np.float64(1.1e-16) * 1e10),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FPE_CASES))
+def test_floating_point_reports_are_numpys(case):
+    p, b, days, name, formula = FPE_CASES[case]
+    p, b = np.array(p, dtype=np.float64), np.array(b, dtype=np.float64)
+    want = runtime_warnings(lambda: formula(p, b, days))
+    assert want  # the case does reach a report of numpy's
+    got = runtime_warnings(lambda: getattr(Risk(p, b, 0.03, days), name))
+    assert want <= got, (want, got)
+    with np.errstate(all="ignore"):
+        assert runtime_warnings(lambda: getattr(Risk(p, b, 0.03, days), name)) <= {"Mean of empty slice",
+                                                                                  "Mean of empty slice."}
+    with np.errstate(all="raise"):
+        r = None
+        with pytest.raises(FloatingPointError):
+            r = Risk(p, b, 0.03, days)
+            getattr(r, name)
+
+
+def test_a_raising_report_stores_nothing():
+    r = Risk(np.array([0.01, -0.02, 0.03]), np.zeros(3), 0.03, 365)
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+        r.beta
+    assert r._beta is None
+    with np.errstate(invalid="ignore"):
+        assert math.isnan(r.beta)
+
+
+def test_masked_periods_read_nan():
+    data = np.array([0.01, 0.5, -0.02, 0.03])
+    b = np.array([0.0, 0.01, 0.0, 0.01])
+    for masked in (np.ma.masked_array(data, [0, 1, 0, 0]), np.ma.masked_array((data * 100).astype(int), [0, 1, 0, 0])):
+        r = Risk(masked, b, 0.03, 365)
+        assert r._portfolio is masked
+        filled = np.ma.filled(masked.astype(np.float64), np.nan)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            assert_metrics_match(risk_metrics(r), numpy_metrics(filled, b, 0.03, 365))
+        assert math.isnan(r.return_rate)
+    unmasked = np.ma.masked_array(data)
+    assert_metrics_match(risk_metrics(Risk(unmasked, b, 0.03, 365)), numpy_metrics(data, b, 0.03, 365), exact=EXACT)
+    with pytest.raises(TypeError):
+        Risk(np.ma.masked_array(["a", "b"], [0, 1]), np.zeros(2), 0.03, 365)
+
+
 # -- short series: the edge cases ------------------------------------------------------------
 
 def test_empty_series():
