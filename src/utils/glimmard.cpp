@@ -11,8 +11,11 @@
 
 namespace {
 
-PyObject* g_defaultdict = nullptr;  // collections.defaultdict
-PyObject* g_str_plots = nullptr;    // "_plots"
+// The methods get the module as their bound object: `defaultdict` is read from
+// its namespace at each call, as a global name is.
+
+// self._plots
+PyObject* get_plots_field(PyObject* self) { return PyObject_GetAttrString(self, "_plots"); }
 
 // Binds fastcall arguments after `self` to named parameters as a Python
 // function would: returns false with Python's TypeError messages.
@@ -67,16 +70,21 @@ bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // __init__(self): an empty store.
-PyObject* plot_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* plot_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* self;
   if (nargs < 1 || !bind_args("__init__", args + 1, nargs - 1, kwnames, nullptr, 0, &self)) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
     return nullptr;
   }
   self = args[0];
-  PyObject* plots = PyObject_CallOneArg(g_defaultdict, reinterpret_cast<PyObject*>(&PyDict_Type));
+  PyObject* factory = PyDict_GetItemString(PyModule_GetDict(module), "defaultdict");
+  if (!factory) {
+    PyErr_SetString(PyExc_NameError, "name 'defaultdict' is not defined");
+    return nullptr;
+  }
+  PyObject* plots = PyObject_CallOneArg(factory, reinterpret_cast<PyObject*>(&PyDict_Type));
   if (!plots) return nullptr;
-  const int rc = PyObject_SetAttr(self, g_str_plots, plots);
+  const int rc = PyObject_SetAttrString(self, "_plots", plots);
   Py_DECREF(plots);
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
@@ -91,7 +99,7 @@ PyObject* plot_add(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
   PyObject* a[3];
   if (!bind_args("add_plot", args + 1, nargs - 1, kwnames, names, 3, a)) return nullptr;
-  PyObject* plots = PyObject_GetAttr(args[0], g_str_plots);
+  PyObject* plots = get_plots_field(args[0]);
   if (!plots) return nullptr;
   // Subscription: the defaultdict creates a missing series first.
   PyObject* series = PyObject_GetItem(plots, a[1]);
@@ -111,17 +119,17 @@ PyObject* plot_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return nullptr;
   }
   if (!bind_args("get_plots", args + 1, nargs - 1, kwnames, nullptr, 0, &unused)) return nullptr;
-  return PyObject_GetAttr(args[0], g_str_plots);
+  return get_plots_field(args[0]);
 }
 
 PyMethodDef g_methods[] = {
     {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plot_init)), METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, /)\n--\n\nAn empty store."},
+     "__init__($module, self)\n--\n\nAn empty store."},
     {"add_plot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plot_add)), METH_FASTCALL | METH_KEYWORDS,
-     "add_plot($self, dt, series_name, value)\n--\n\n"
+     "add_plot($module, self, dt, series_name, value)\n--\n\n"
      "Stores value as the point of series series_name at time dt; a later value at the same time replaces it."},
     {"get_plots", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plot_get)), METH_FASTCALL | METH_KEYWORDS,
-     "get_plots($self, /)\n--\n\nThe store's own mapping of series name -> {time: value} (not a copy)."},
+     "get_plots($module, self)\n--\n\nThe store's own mapping of series name -> {time: value} (not a copy)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -147,7 +155,7 @@ PyObject* make_class(PyObject* module) {
             put(ns, "__doc__", PyUnicode_FromString("The custom plot series of a run: for each series name, its "
                                                     "values keyed by the time of each point."));
   for (PyMethodDef* def = g_methods; ok && def->ml_name; ++def) {
-    PyObject* fn = PyCFunction_NewEx(def, nullptr, module_name);
+    PyObject* fn = PyCFunction_NewEx(def, module, module_name);
     ok = fn && put(ns, def->ml_name, PyInstanceMethod_New(fn));
     Py_XDECREF(fn);
   }
@@ -170,13 +178,14 @@ PyMODINIT_FUNC PyInit_glimmard() {
   if (!m) return nullptr;
   PyObject* collections = PyImport_ImportModule("collections");
   if (!collections) goto fail;
-  g_defaultdict = PyObject_GetAttrString(collections, "defaultdict");
-  Py_DECREF(collections);
-  if (!g_defaultdict || !(g_str_plots = PyUnicode_InternFromString("_plots"))) goto fail;
-  Py_INCREF(g_defaultdict);
-  if (PyModule_AddObject(m, "defaultdict", g_defaultdict) < 0) {
-    Py_DECREF(g_defaultdict);
-    goto fail;
+  {
+    PyObject* defaultdict = PyObject_GetAttrString(collections, "defaultdict");
+    Py_DECREF(collections);
+    if (!defaultdict) goto fail;
+    if (PyModule_AddObject(m, "defaultdict", defaultdict) < 0) {
+      Py_DECREF(defaultdict);
+      goto fail;
+    }
   }
   {
     PyObject* cls = make_class(m);

@@ -4,6 +4,7 @@ import collections
 import copy
 import datetime
 import importlib.machinery
+import inspect
 import math
 import pickle
 
@@ -26,6 +27,30 @@ def test_module_names():
     assert PlotStore.__qualname__ == "PlotStore"
     assert PlotStore.__bases__ == (object,)
     assert type(PlotStore) is type
+
+
+def test_defaultdict_is_read_from_the_module_at_each_construction(monkeypatch):
+    made = []
+
+    def factory(default):
+        made.append(default)
+        return collections.OrderedDict()
+
+    monkeypatch.setattr(glimmard, "defaultdict", factory)
+    assert type(PlotStore().get_plots()) is collections.OrderedDict and made == [dict]
+    monkeypatch.delattr(glimmard, "defaultdict")
+    with pytest.raises(NameError):
+        PlotStore()
+
+
+@pytest.mark.parametrize("method, unbound, bound", [
+    ("__init__", "(self)", "()"),
+    ("add_plot", "(self, dt, series_name, value)", "(dt, series_name, value)"),
+    ("get_plots", "(self)", "()"),
+])
+def test_method_signatures_are_those_of_plain_methods(method, unbound, bound):
+    assert str(inspect.signature(getattr(PlotStore, method))) == unbound
+    assert str(inspect.signature(getattr(PlotStore(), method))) == bound
 
 
 def test_operations_in_order():
