@@ -1244,15 +1244,15 @@ void risk_dealloc(PyObject* o) {
 
 PyMethodDef risk_methods[] = {
     {"_calc_volatility", calc_method<C_VOLATILITY>, METH_NOARGS,
-     "Fills _volatility and _annual_volatility; returns None."},
+     "_calc_volatility($self)\n--\n\nFills _volatility and _annual_volatility; returns None."},
     {"_calc_benchmark_volatility", calc_method<C_BENCHMARK_VOLATILITY>, METH_NOARGS,
-     "Fills _benchmark_volatility and _benchmark_annual_volatility; returns None."},
+     "_calc_benchmark_volatility($self)\n--\n\nFills _benchmark_volatility and _benchmark_annual_volatility; returns None."},
     {"_calc_tracking_error", calc_method<C_TRACKING_ERROR>, METH_NOARGS,
-     "Fills _tracking_error, _annual_tracking_error and _avg_tracking_return; returns None."},
+     "_calc_tracking_error($self)\n--\n\nFills _tracking_error, _annual_tracking_error and _avg_tracking_return; returns None."},
     {"_calc_downside_risk", calc_method<C_DOWNSIDE_RISK>, METH_NOARGS,
-     "Fills _downside_risk and _annual_downside_risk; returns None."},
+     "_calc_downside_risk($self)\n--\n\nFills _downside_risk and _annual_downside_risk; returns None."},
     {"all", risk_all, METH_NOARGS,
-     "all()\n--\n\nThe fifteen metrics in a new dict; then releases the two return series."},
+     "all($self)\n--\n\nThe fifteen metrics in a new dict; then releases the two return series."},
     {"__reduce__", risk_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1389,6 +1389,15 @@ PyObject* init_module() {
       PyObject* prop = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget);
       Py_DECREF(fget);
       if (!prop) goto fail;
+      // Named as a class body names it, for the interpreter's messages ("property 'x' of ...").
+      if (PyObject_HasAttrString(prop, "__set_name__")) {
+        PyObject* r = PyObject_CallMethod(prop, "__set_name__", "OO", reinterpret_cast<PyObject*>(type), g_prop[i]);
+        if (!r) {
+          Py_DECREF(prop);
+          goto fail;
+        }
+        Py_DECREF(r);
+      }
       const int rc = PyObject_SetAttr(reinterpret_cast<PyObject*>(type), g_prop[i], prop);
       Py_DECREF(prop);
       if (rc < 0) goto fail;

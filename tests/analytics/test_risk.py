@@ -220,9 +220,24 @@ def test_keyword_arguments_and_default_period():
 
 def test_properties_have_no_setters():
     r = Risk(np.array(P3), np.array(B3), 0.0244, 73)
+
+    class Plain:  # the interpreter's own message for a property without a setter
+        x = property(lambda self: None)
+
+    with pytest.raises(AttributeError) as plain:
+        Plain().x = 1.0
     for name in PROPERTIES:
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError) as info:
             setattr(r, name, 1.0)
+        assert str(info.value) == str(plain.value).replace("'x'", repr(name)).replace("Plain", "Risk")
+
+
+@pytest.mark.parametrize("method", ["all", "_calc_volatility", "_calc_benchmark_volatility", "_calc_tracking_error",
+                                    "_calc_downside_risk"])
+def test_method_signatures(method):
+    import inspect
+    assert list(inspect.signature(getattr(Risk, method)).parameters) == ["self"]
+    assert str(inspect.signature(getattr(Risk(np.array(P3), np.array(B3), 0.0244, 73), method))) == "()"
 
 
 def test_unknown_period_raises_value_error():
