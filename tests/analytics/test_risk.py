@@ -229,7 +229,7 @@ def test_properties_have_no_setters():
     for name in PROPERTIES:
         with pytest.raises(AttributeError) as info:
             setattr(r, name, 1.0)
-        assert str(info.value) == str(plain.value).replace("'x'", repr(name)).replace("Plain", "Risk")
+        assert str(info.value) == str(plain.value).replace("'x'", repr(name)).replace(Plain.__qualname__, "Risk")
 
 
 @pytest.mark.parametrize("method", ["all", "_calc_volatility", "_calc_benchmark_volatility", "_calc_tracking_error",
