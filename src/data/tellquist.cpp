@@ -12,8 +12,18 @@
 // through such a dtype reads outside its bytes. Scalars are therefore built
 // over a dtype made afresh from the pickled one's type code, and every dtype
 // the loaded data holds must be a plain one that its type code rebuilds.
+// numpy 1 parses a negative size out of a type code ("V-8"), so the size is
+// bounded here rather than left to numpy's parser.
+//
+// The loader allocates what a length or memo index in the file asks for
+// before it reads the bytes behind it; the opcodes are walked first and a
+// length past the end of the data or a memo index beyond any the data could
+// hold is refused.
 #include <pybind11/pybind11.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -61,6 +71,11 @@ py::object fresh_dtype(py::handle np, py::handle dt) {
     return py::object();
   std::string kind = py::str(dt.attr("kind")).cast<std::string>();
   if (kind.size() != 1 || std::string("biufcmMSUV").find(kind[0]) == std::string::npos) return py::object();
+  // numpy 1 keeps the size in a C int and reads "V-8" as a size of -8
+  int overflow = 0;
+  long long size = PyLong_AsLongLongAndOverflow(dt.attr("itemsize").ptr(), &overflow);
+  if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow || size < 0 || size > INT_MAX) return py::object();
   py::object fresh;
   try {
     fresh = dtype_type(dt.attr("str"));
@@ -81,12 +96,33 @@ py::object checked_scalar(py::module_ pickle) {
     py::object np = py::module_::import("numpy");
     py::object fresh = fresh_dtype(np, c[0]);
     if (!fresh) refuse_value(pickle, "a numpy scalar of " + py::repr(c[0]).cast<std::string>() + " is not allowed");
+    // a plain scalar is its item's bytes, no more and no fewer
     py::tuple rest = c.varargs;
-    py::tuple args(1 + py::len(rest));
-    args[0] = fresh;
-    for (std::size_t i = 0; i < py::len(rest); ++i) args[1 + i] = rest[i];
-    return numpy_multiarray().attr("scalar")(*args);
+    if (py::len(rest) != 1 || !PyBytes_Check(rest[0].ptr()) ||
+        PyBytes_GET_SIZE(rest[0].ptr()) != fresh.attr("itemsize").cast<Py_ssize_t>())
+      refuse_value(pickle, "a numpy scalar of " + py::repr(fresh).cast<std::string>() +
+                               " must be built from the bytes of one item");
+    return numpy_multiarray().attr("scalar")(fresh, rest[0]);
   });
+}
+
+// numpy pickles a dtype as dtype(type code, align, copy) and then sets its
+// state. The copy is made whatever the file asks, so the state never lands on
+// one of numpy's shared builtin dtypes.
+py::object checked_dtype(py::module_ pickle) {
+  return tv::function(kModule, "dtype", {"obj", {"align", false}, {"copy", false}},
+                      [pickle](tv::Call& c) -> py::object {
+                        if (!PyUnicode_Check(c[0].ptr()) || !PyBool_Check(c[1].ptr()) || !PyBool_Check(c[2].ptr()))
+                          refuse_value(pickle, "a numpy dtype is allowed from its type code only");
+                        py::object dtype_type = py::module_::import("numpy").attr("dtype");
+                        try {
+                          return dtype_type(c[0], c[1], true);
+                        } catch (py::error_already_set& e) {
+                          if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                        }
+                        refuse_value(pickle, "the numpy type code " + py::repr(c[0]).cast<std::string>() +
+                                                 " is not allowed");
+                      });
 }
 
 // Byte strings of the old protocols arrive as _codecs.encode(text, "latin1");
@@ -104,14 +140,15 @@ py::object latin1_encode(py::module_ pickle) {
 }
 
 // The object a permitted global names, or a null object when it is refused.
-py::object resolve(const std::string& module, const std::string& name, py::handle scalar, py::handle encode) {
+py::object resolve(const std::string& module, const std::string& name, py::handle scalar, py::handle encode,
+                   py::handle dtype) {
   if (is_builtins(module)) {
     if (name == "set" || name == "frozenset" || name == "bytearray" || name == "complex")
       return py::module_::import("builtins").attr(name.c_str());
     return py::object();
   }
   if (module == "_codecs" && name == "encode") return py::reinterpret_borrow<py::object>(encode);
-  if (module == "numpy" && name == "dtype") return py::module_::import("numpy").attr("dtype");
+  if (module == "numpy" && name == "dtype") return py::reinterpret_borrow<py::object>(dtype);
   if (is_numpy_multiarray(module) && name == "scalar") return py::reinterpret_borrow<py::object>(scalar);
   return py::object();
 }
@@ -153,6 +190,111 @@ void check_loaded_dtypes(py::handle loaded, py::handle pickle) {
   }
 }
 
+// Walks the opcodes up to STOP and refuses a counted argument that reaches
+// past the end of the data, or a memo index no pickle of this size needs
+// (every memo entry takes at least one byte of the data). A malformed stream
+// otherwise is left to the loader to report.
+void check_lengths(const unsigned char* data, std::size_t n, py::handle pickle) {
+  auto refuse_truncated = [&]() {
+    PyErr_SetString(pickle.attr("UnpicklingError").ptr(), "pickle data was truncated");
+    throw py::error_already_set();
+  };
+  auto refuse_memo = [&](unsigned long long idx) {
+    std::string msg = "memo index " + std::to_string(idx) + " is out of range for the data";
+    PyErr_SetString(pickle.attr("UnpicklingError").ptr(), msg.c_str());
+    throw py::error_already_set();
+  };
+  auto le = [&](std::size_t at, int bytes) {
+    unsigned long long v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | data[at + i];
+    return v;
+  };
+  std::size_t pos = 0;
+  while (pos < n) {
+    unsigned char op = data[pos++];
+    std::size_t left = n - pos;
+    std::size_t width = 0;     // bytes of a fixed-size argument
+    int count_width = 0;       // bytes of the length before counted data
+    bool is_signed = false;
+    int lines = 0;             // newline-terminated arguments
+    switch (op) {
+      case '.':
+        return;
+      case 'K': case 'q': case 'h': case 0x80: case 0x82: width = 1; break;
+      case 'M': case 0x83: width = 2; break;
+      case 'J': case 'j': case 0x84: width = 4; break;
+      case 'G': width = 8; break;
+      case 'r':
+        if (left >= 4 && le(pos, 4) >= n) refuse_memo(le(pos, 4));
+        width = 4;
+        break;
+      case 'U': case 0x8c: case 'C': case 0x8a: count_width = 1; break;
+      case 'X': case 'B': count_width = 4; break;
+      case 'T': case 0x8b: count_width = 4; is_signed = true; break;
+      case 0x8d: case 0x8e: case 0x96: count_width = 8; break;
+      case 0x95:  // a frame: its length, then opcodes as usual
+        if (left < 8) return;
+        if (le(pos, 8) > left - 8) refuse_truncated();
+        width = 8;
+        break;
+      case 'p': {
+        const void* nl = std::memchr(data + pos, '\n', left);
+        if (!nl) return;
+        std::size_t end = static_cast<const unsigned char*>(nl) - data;
+        unsigned long long idx = 0;
+        for (std::size_t i = pos; i < end; ++i) {
+          if (data[i] < '0' || data[i] > '9') break;
+          idx = idx * 10 + (data[i] - '0');
+          if (idx >= n) refuse_memo(idx);
+        }
+        lines = 1;
+        break;
+      }
+      case 'I': case 'L': case 'F': case 'S': case 'V': case 'P': case 'g': lines = 1; break;
+      case 'c': case 'i': lines = 2; break;
+      case '(': case '0': case '1': case '2': case 'Q': case 'R': case 'N': case ']': case 'a':
+      case 'b': case 'd': case '}': case 'e': case 'l': case 'o': case 's': case 't': case ')':
+      case 'u': case 0x81: case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f:
+      case 0x90: case 0x91: case 0x92: case 0x93: case 0x94: case 0x97: case 0x98:
+        break;
+      default:
+        return;  // the loader names the unknown opcode
+    }
+    if (count_width) {
+      if (left < static_cast<std::size_t>(count_width)) return;
+      unsigned long long len = le(pos, count_width);
+      if (is_signed && (len & 0x80000000ULL)) return;  // a negative length: the loader refuses it
+      if (len > left - count_width) refuse_truncated();
+      pos += count_width + len;
+    } else if (lines) {
+      for (int i = 0; i < lines; ++i) {
+        const void* nl = std::memchr(data + pos, '\n', n - pos);
+        if (!nl) return;
+        pos = static_cast<const unsigned char*>(nl) - data + 1;
+      }
+    } else {
+      if (left < width) return;
+      pos += width;
+    }
+  }
+}
+
+// The loader's own failures on a malformed stream, and those of numpy while
+// it sets a dtype's state, come out as UnpicklingError like any other
+// refusal; running out of input stays EOFError, and MemoryError stays itself.
+[[noreturn]] void rethrow_as_unpickling_error(py::error_already_set& e, py::handle pickle) {
+  py::object unpickling = pickle.attr("UnpicklingError");
+  if (e.matches(unpickling) || e.matches(PyExc_EOFError) || e.matches(PyExc_MemoryError) ||
+      !e.matches(PyExc_Exception))
+    throw;
+  std::string msg = "instrument data may hold plain values only; the pickle could not be read: " +
+                    py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+  py::object err = unpickling(msg);
+  PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
+  PyErr_SetObject(unpickling.ptr(), err.ptr());
+  throw py::error_already_set();
+}
+
 [[noreturn]] void refuse(py::handle pickle, const std::string& module, const std::string& name) {
   std::string msg = "instrument data may hold plain values only; global '" + module + "." + name +
                     "' is not allowed";
@@ -163,15 +305,16 @@ void check_loaded_dtypes(py::handle loaded, py::handle pickle) {
 py::object plain_data_unpickler(py::module_ pickle) {
   py::object scalar = checked_scalar(pickle);
   py::object encode = latin1_encode(pickle);
+  py::object dtype = checked_dtype(pickle);
   tv::ClassBuilder cls(kModule, "PlainDataUnpickler", py::make_tuple(pickle.attr("Unpickler")));
   cls.attr("__doc__", py::str("An unpickler that builds plain data and refuses every other global."));
   cls.method(
       "find_class", {"self", "module", "name"},
-      [pickle, scalar, encode](tv::Call& c) -> py::object {
+      [pickle, scalar, encode, dtype](tv::Call& c) -> py::object {
         if (!PyUnicode_Check(c[1].ptr()) || !PyUnicode_Check(c[2].ptr()))
           refuse(pickle, py::str(c[1]).cast<std::string>(), py::str(c[2]).cast<std::string>());
         std::string module = c[1].cast<std::string>(), name = c[2].cast<std::string>();
-        py::object found = resolve(module, name, scalar, encode);
+        py::object found = resolve(module, name, scalar, encode, dtype);
         if (!found) refuse(pickle, module, name);
         return found;
       },
@@ -196,12 +339,13 @@ PYBIND11_MODULE(tellquist, m) {
       [mod, unpickler](tv::Call& c) {
         py::object open = py::module_::import("builtins").attr("open");
         py::object file = open(c[1], "rb");
-        py::object loaded;
+        // read whole, so every length in it is checked against the data
+        // before the loader acts on one; the file is closed before any error
+        // goes on, and a failure of close itself must not replace that error
+        py::object data;
         try {
-          loaded = unpickler(file).attr("load")();
+          data = file.attr("read")();
         } catch (py::error_already_set&) {
-          // the file is closed before the loader's error goes on; a failure
-          // of close itself must not replace that error
           PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
           if (r) {
             Py_DECREF(r);
@@ -211,6 +355,17 @@ PYBIND11_MODULE(tellquist, m) {
           throw;
         }
         file.attr("close")();
+        py::object pickle = mod.attr("pickle");
+        if (!PyBytes_Check(data.ptr())) throw py::type_error("the instrument file did not read as bytes");
+        check_lengths(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr())),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), pickle);
+        py::object loaded;
+        try {
+          loaded = unpickler(py::module_::import("io").attr("BytesIO")(data)).attr("load")();
+        } catch (py::error_already_set& e) {
+          rethrow_as_unpickling_error(e, pickle);
+        }
+        data = py::object();
         check_loaded_dtypes(loaded, mod.attr("pickle"));
         py::object instrument = mod.attr("Instrument");
         py::list instruments;

@@ -68,15 +68,23 @@ def test_plain_data_and_numpy_scalars_load(tmp_path, protocol):
     assert ins.codes == {1, 2} and ins.raw == b"\x00\x01" and ins.big == 2 ** 70
 
 
-def test_numpy_1_module_names_load(tmp_path):
-    # a writer on numpy 1 names the scalar reconstructor numpy.core.multiarray
-    data = pickle.dumps([{"order_book_id": "X", "n": np.int64(5), "f": np.float64(0.5)}], protocol=2)
-    assert b"numpy._core.multiarray" in data
-    data = data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray")
+MULTIARRAY_NAMES = [b"numpy.core.multiarray", b"numpy._core.multiarray"]
+
+
+@pytest.mark.parametrize("protocol", [0, 2])
+@pytest.mark.parametrize("module", MULTIARRAY_NAMES, ids=["numpy-1", "numpy-2"])
+def test_numpy_1_module_names_load(tmp_path, module, protocol):
+    # numpy 1 writers name the scalar reconstructor numpy.core.multiarray, numpy 2
+    # writers numpy._core.multiarray; both load whichever numpy is installed
+    data = pickle.dumps([{"order_book_id": "X", "n": np.int64(5), "f": np.float64(0.5)}], protocol=protocol)
+    written = [name for name in MULTIARRAY_NAMES if name + b"\n" in data]
+    assert len(written) == 1
+    data = data.replace(written[0] + b"\n", module + b"\n")
+    assert [name for name in MULTIARRAY_NAMES if name + b"\n" in data] == [module]
     path = tmp_path / "i.pk"
     path.write_bytes(data)
     ins = InstrumentStore(str(path)).get_all_instruments()[0]
-    assert ins.n == 5 and type(ins.n) is np.int64 and ins.f == 0.5
+    assert ins.n == 5 and type(ins.n) is np.int64 and ins.f == 0.5 and type(ins.f) is np.float64
 
 
 class RunsCommand(object):
@@ -162,6 +170,13 @@ BAD_DTYPE_STATES = {
     "field-past-the-end": ("V8", (3, "|", None, ("a",), {"a": (np.dtype("<i8"), 100)}, 8, 1, 0)),
     "item-smaller-than-field": ("V8", (3, "|", None, ("a",), {"a": (np.dtype("<i8"), 0)}, 2, 1, 0)),
     "negative-size": ("V8", (3, "|", None, None, None, -8, 1, 0)),
+    "negative-unicode-size": ("U2", (3, "<", None, None, None, -4, 4, 8)),
+    "huge-size": ("V8", (3, "|", None, None, None, 2 ** 31, 1, 0)),
+    "size-past-any-int": ("V8", (3, "|", None, None, None, 2 ** 63 - 1, 1, 0)),
+    "huge-alignment": ("V8", (3, "|", None, None, None, 8, 2 ** 40, 0)),
+    "unicode-size-not-whole": ("U2", (3, "<", None, None, None, 9, 4, 8)),
+    "state-not-a-tuple": ("V8", "garbage"),
+    "state-of-unknown-version": ("V8", (9, "|", None, None, None, 8, 1, 0)),
     "fields-on-a-float": ("f8", (3, "<", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
 }
 
@@ -177,6 +192,73 @@ def test_dtypes_with_a_crafted_state_are_refused(tmp_path, name, as_scalar):
     path = dump(tmp_path / "instruments.pk", [{"order_book_id": "X", "x": value}], 2)
     with pytest.raises(pickle.UnpicklingError, match="plain values only"):
         InstrumentStore(path)
+
+
+@pytest.mark.parametrize("payload, message", [
+    (Reduces(np.dtype, [("a", "O")]), "from its type code only"),
+    (Reduces(np.dtype, "f8", 1, 0), "from its type code only"),
+    (Reduces(np.dtype, "no such type"), "type code 'no such type' is not allowed"),
+    (Reduces(np.float64(0).__reduce__()[0], np.dtype("f8"), b"A" * 4), "bytes of one item"),
+    (Reduces(np.float64(0).__reduce__()[0], np.dtype("f8"), b"A" * 9), "bytes of one item"),
+    (Reduces(np.float64(0).__reduce__()[0], np.dtype("f8")), "bytes of one item"),
+    (Reduces(np.float64(0).__reduce__()[0], np.dtype("S2147483647"), b"A"), "bytes of one item"),
+    (Reduces(np.float64(0).__reduce__()[0], np.dtype("f8"), "AAAAAAAA"), "bytes of one item"),
+], ids=["fields", "int-flags", "unknown-code", "short-bytes", "long-bytes", "no-bytes", "huge-text", "text"])
+def test_numpy_values_are_built_from_their_plain_forms_only(tmp_path, payload, message):
+    path = dump(tmp_path / "instruments.pk", [{"order_book_id": "X", "x": payload}], 2)
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        InstrumentStore(path)
+
+
+def test_a_dtype_state_never_lands_on_a_shared_dtype(tmp_path):
+    # a file may ask for numpy's own float64 dtype rather than a copy before it sets the state
+    state = (3, ">", None, ("a",), {"a": (np.dtype("O"), 0)}, 16, 16, 63)
+    path = tmp_path / "i.pk"
+    path.write_bytes(b"\x80\x02cnumpy\ndtype\nX\x02\x00\x00\x00f8\x89\x89\x87R" +
+                     pickle.dumps(state, protocol=2)[2:-1] + b"b.")
+    with pytest.raises(pickle.UnpicklingError, match="plain"):
+        InstrumentStore(str(path))
+    f8 = np.dtype("f8")
+    assert (f8.itemsize, f8.alignment, f8.names, f8.byteorder) == (8, 8, None, "=")
+    assert np.array([1.5, 2.5]).sum() == 4.0
+
+
+def u64(n):
+    return n.to_bytes(8, "little")
+
+
+def u32(n):
+    return n.to_bytes(4, "little")
+
+
+@pytest.mark.parametrize("data", [
+    b"\x80\x04\x8e" + u64(2 ** 40) + b"abc.",           # byte string of a terabyte
+    b"\x80\x05\x96" + u64(2 ** 62) + b"abc.",           # byte array
+    b"\x80\x04\x8d" + u64(2 ** 63 + 5) + b"abc.",       # text
+    b"\x80\x04\x95" + u64(2 ** 40) + b"].",             # frame
+    b"\x80\x02X" + u32(2 ** 32 - 1) + b"abc.",           # text, four-byte length
+    b"\x80\x02B" + u32(2 ** 31) + b"abc.",
+    b"\x80\x02]r" + u32(2 ** 32 - 1) + b".",             # memo index
+    b"(lp99999999999999999999\n.",                        # memo index, text form
+], ids=["binbytes8", "bytearray8", "binunicode8", "frame", "binunicode", "binbytes", "long-binput", "put"])
+def test_lengths_and_memo_indices_past_the_data_are_refused(tmp_path, data):
+    path = tmp_path / "i.pk"
+    path.write_bytes(data)
+    with pytest.raises(pickle.UnpicklingError, match="truncated|memo index"):
+        InstrumentStore(str(path))
+
+
+@pytest.mark.parametrize("data", [
+    b"\x80\x02cbuiltins\nset\nK\x05\x85R.",          # set(5)
+    b"\x80\x02cbuiltins\ncomplex\nX\x01\x00\x00\x00z\x85R.",
+    b"\x80\x02L" + b"9" * 5000 + b"L\n.",                # more digits than int() takes
+    b"\x80\x06].",                                        # unknown protocol
+], ids=["set-of-int", "complex-of-text", "long-digits", "protocol"])
+def test_malformed_plain_data_is_an_unpickling_error(tmp_path, data):
+    path = tmp_path / "i.pk"
+    path.write_bytes(data)
+    with pytest.raises(pickle.UnpicklingError):
+        InstrumentStore(str(path))
 
 
 def test_dtypes_deep_in_the_data_are_checked(tmp_path):
