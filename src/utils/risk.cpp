@@ -127,8 +127,6 @@ void init_math(PyObject* numpy) {
 // operation's name (a RuntimeWarning by default, FloatingPointError under
 // 'raise', nothing under 'ignore'). False with the exception set.
 
-PyObject* g_str_numpy = nullptr;  // "numpy"
-
 // numpy 1.x has no such entry: its np.geterr() modes are applied here.
 bool give_fpe_by_geterr(const char* name, int flags) {
   static const struct {
@@ -139,7 +137,9 @@ bool give_fpe_by_geterr(const char* name, int flags) {
                 {UFUNC_FPE_OVERFLOW, "over", "overflow"},
                 {UFUNC_FPE_UNDERFLOW, "under", "underflow"},
                 {UFUNC_FPE_INVALID, "invalid", "invalid value"}};
-  PyObject* numpy = PyImport_GetModule(g_str_numpy);
+  PyObject* numpy_name = PyUnicode_FromString("numpy");
+  PyObject* numpy = numpy_name ? PyImport_GetModule(numpy_name) : nullptr;
+  Py_XDECREF(numpy_name);
   if (!numpy) return !PyErr_Occurred();
   PyObject* modes = PyObject_CallMethod(numpy, "geterr", nullptr);
   Py_DECREF(numpy);
@@ -252,7 +252,6 @@ const char* const kFieldNames[F_COUNT] = {
     "_downside_risk",    "_annual_downside_risk", "_calmar",
     "_avg_excess_return", "_avg_tracking_return",
 };
-PyObject* g_field[F_COUNT];
 
 enum Prop {
   P_RETURN_RATE,
@@ -285,7 +284,6 @@ const char* const kPropNames[P_COUNT] = {
     "tracking_error",       "annual_tracking_error", "information_ratio",    "sharpe",
     "downside_risk",        "annual_downside_risk", "sortino",               "calmar",
 };
-PyObject* g_prop[P_COUNT];
 
 // The fifteen keys of all(), in order, with the property each reads.
 struct AllEntry {
@@ -309,19 +307,36 @@ const AllEntry kAll[15] = {
     {"tracking_error", P_TRACKING_ERROR},
     {"calmar", P_CALMAR},
 };
-PyObject* g_all_key[15];
 
-PyObject* g_module_dict = nullptr;  // strong: read for ANNUALIZATION_FACTORS
-PyObject* g_str_daily = nullptr;    // DAILY, the default period
-PyObject* g_int_365 = nullptr;
-PyObject* g_str_table = nullptr;    // "ANNUALIZATION_FACTORS"
-PyObject* g_str_numpy_ma = nullptr;  // "numpy.ma"
-PyTypeObject* g_risk_type = nullptr;
 
 enum Calc { C_VOLATILITY, C_BENCHMARK_VOLATILITY, C_TRACKING_ERROR, C_DOWNSIDE_RISK, C_COUNT };
 const char* const kCalcNames[C_COUNT] = {"_calc_volatility", "_calc_benchmark_volatility", "_calc_tracking_error",
                                          "_calc_downside_risk"};
-PyObject* g_calc[C_COUNT];
+
+// The module's Python objects live in its state, released with it.
+struct ModState {
+  PyObject* field[F_COUNT];  // interned names
+  PyObject* prop[P_COUNT];
+  PyObject* all_key[15];
+  PyObject* calc[C_COUNT];
+  PyObject* module_dict;     // read for ANNUALIZATION_FACTORS
+  PyObject* str_daily;       // DAILY, the default period
+  PyObject* int_365;
+  PyObject* str_table;       // "ANNUALIZATION_FACTORS"
+  PyObject* risk_type;
+  PyObject* dict_template;   // the constructor's fields, all None, in order
+  PyObject* all_template;    // the fifteen keys of all(), in order
+};
+ModState* g_ms = nullptr;  // the state of the loaded module; null once it is freed
+
+PyTypeObject* risk_type() { return reinterpret_cast<PyTypeObject*>(g_ms->risk_type); }
+
+// Entry points check this first: after the module is freed nothing can run.
+bool module_alive() {
+  if (g_ms && g_ms->risk_type) return true;
+  PyErr_SetString(PyExc_RuntimeError, "talvery.utils.risk has been unloaded");
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // The object.
@@ -405,10 +420,9 @@ PyObject* new_f64(double v) {
 // The instance dict. A new one is a copy of a template that holds the
 // constructor's fields in their order (all None), so that filling it in never
 // grows it.
-PyObject* g_dict_template = nullptr;
 
 PyObject* instance_dict(RiskObject* self) {
-  if (!self->dict) self->dict = g_dict_template ? PyDict_Copy(g_dict_template) : PyDict_New();
+  if (!self->dict) self->dict = g_ms->dict_template ? PyDict_Copy(g_ms->dict_template) : PyDict_New();
   return self->dict;
 }
 
@@ -417,7 +431,7 @@ PyObject* field(RiskObject* self, Field f) {
   FieldCache* cache = self->cache;
   if (cache && cache->v[f]) return cache->v[f];
   PyObject* d = self->dict;
-  PyObject* v = d ? PyDict_GetItemWithError(d, g_field[f]) : nullptr;
+  PyObject* v = d ? PyDict_GetItemWithError(d, g_ms->field[f]) : nullptr;
   if (!v) {
     if (!PyErr_Occurred())
       PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
@@ -443,7 +457,7 @@ void cache_stored(RiskObject* self, Field f, PyObject* v) {
 class CacheScope {
  public:
   explicit CacheScope(RiskObject* self) : self_(self) {
-    if (self->cache == nullptr && Py_TYPE(self) == g_risk_type) self->cache = &cache_;
+    if (self->cache == nullptr && Py_TYPE(self) == risk_type()) self->cache = &cache_;
   }
   ~CacheScope() {
     if (self_->cache != &cache_) return;
@@ -460,7 +474,7 @@ class CacheScope {
 bool set_field(RiskObject* self, Field f, PyObject* v) {
   if (!v) return false;
   PyObject* d = instance_dict(self);
-  const int rc = d ? PyDict_SetItem(d, g_field[f], v) : -1;
+  const int rc = d ? PyDict_SetItem(d, g_ms->field[f], v) : -1;
   if (rc == 0) cache_stored(self, f, v);
   Py_DECREF(v);
   return rc == 0;
@@ -518,7 +532,10 @@ const char* series_name(Field f) { return f == F_PORTFOLIO ? "daily_returns" : "
 
 // Whether obj is a numpy.ma.MaskedArray (numpy.ma is not imported for it).
 int is_masked_array(PyObject* obj) {
-  PyObject* ma = PyImport_GetModule(g_str_numpy_ma);
+  PyObject* ma_name = PyUnicode_FromString("numpy.ma");
+  if (!ma_name) return -1;
+  PyObject* ma = PyImport_GetModule(ma_name);
+  Py_DECREF(ma_name);
   if (!ma) return PyErr_Occurred() ? -1 : 0;
   PyObject* cls = PyObject_GetAttrString(ma, "MaskedArray");
   Py_DECREF(ma);
@@ -715,7 +732,7 @@ bool prop_double(RiskObject* self, Prop p, double* out) {
 PyObject* store(RiskObject* self, Field f, PyObject* v) {
   if (!v) return nullptr;
   PyObject* d = instance_dict(self);
-  if (!d || PyDict_SetItem(d, g_field[f], v) < 0) {
+  if (!d || PyDict_SetItem(d, g_ms->field[f], v) < 0) {
     Py_DECREF(v);
     return nullptr;
   }
@@ -982,8 +999,8 @@ PyObject* compute_prop(RiskObject* self, Prop p) {
 // Reads a property as the reference formulas do, through the attribute, so that a
 // subclass overriding one is honoured; Risk itself goes straight to the code.
 PyObject* read_prop(RiskObject* self, Prop p) {
-  if (Py_TYPE(self) == g_risk_type) return compute_prop(self, p);
-  return PyObject_GetAttr(reinterpret_cast<PyObject*>(self), g_prop[p]);
+  if (Py_TYPE(self) == risk_type()) return compute_prop(self, p);
+  return PyObject_GetAttr(reinterpret_cast<PyObject*>(self), g_ms->prop[p]);
 }
 
 bool compute_calc(RiskObject* self, Calc c) {
@@ -999,8 +1016,8 @@ bool compute_calc(RiskObject* self, Calc c) {
 }
 
 bool run_calc(RiskObject* self, Calc c) {
-  if (Py_TYPE(self) == g_risk_type) return compute_calc(self, c);
-  PyObject* r = PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(self), g_calc[c]);
+  if (Py_TYPE(self) == risk_type()) return compute_calc(self, c);
+  PyObject* r = PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(self), g_ms->calc[c]);
   Py_XDECREF(r);
   return r != nullptr;
 }
@@ -1009,7 +1026,8 @@ bool run_calc(RiskObject* self, Calc c) {
 // The type's slots and methods.
 
 bool check_self(PyObject* o) {
-  if (PyObject_TypeCheck(o, g_risk_type)) return true;
+  if (!module_alive()) return false;
+  if (PyObject_TypeCheck(o, risk_type())) return true;
   PyErr_Format(PyExc_TypeError, "descriptor requires a 'Risk' object but received '%.100s'", Py_TYPE(o)->tp_name);
   return false;
 }
@@ -1024,6 +1042,7 @@ PyObject* prop_getter(PyObject*, PyObject* self) {
 
 template <Calc C>
 PyObject* calc_method(PyObject* self, PyObject*) {
+  if (!module_alive()) return nullptr;
   auto* r = reinterpret_cast<RiskObject*>(self);
   CacheScope scope(r);
   if (!compute_calc(r, C)) return nullptr;
@@ -1032,7 +1051,7 @@ PyObject* calc_method(PyObject* self, PyObject*) {
 
 // _annual_factor(period): ANNUALIZATION_FACTORS[period], read at each call.
 PyObject* annual_factor(PyObject* period) {
-  PyObject* table = PyDict_GetItemWithError(g_module_dict, g_str_table);
+  PyObject* table = PyDict_GetItemWithError(g_ms->module_dict, g_ms->str_table);
   if (!table) {
     if (PyErr_Occurred()) return nullptr;
     PyErr_SetString(PyExc_NameError, "name 'ANNUALIZATION_FACTORS' is not defined");
@@ -1080,14 +1099,16 @@ PyObject* module_annual_factor(PyObject*, PyObject* args, PyObject* kwds) {
   PyObject* period;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_annual_factor", const_cast<char**>(kwlist), &period))
     return nullptr;
+  if (!module_alive()) return nullptr;
   return annual_factor(period);
 }
 
 int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
+  if (!module_alive()) return -1;
   auto* self = reinterpret_cast<RiskObject*>(o);
   static const char* kwlist[] = {"daily_returns", "benchmark_daily_returns", "risk_free_rate", "days", "period",
                                  nullptr};
-  PyObject *p, *b, *rf, *days, *period = g_str_daily;
+  PyObject *p, *b, *rf, *days, *period = g_ms->str_daily;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|O:Risk", const_cast<char**>(kwlist), &p, &b, &rf, &days,
                                    &period))
     return -1;
@@ -1143,7 +1164,7 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
   const double ret = rk::total_return(st->first.log_p, g_math);
   if (!give_loop_fpe(&NumpyMath::expm1, "expm1")) return -1;
   if (!set_f64(self, F_RETURN, ret)) return -1;
-  PyObject* expo_obj = PyNumber_TrueDivide(g_int_365, days);
+  PyObject* expo_obj = PyNumber_TrueDivide(g_ms->int_365, days);
   if (!expo_obj) return -1;
   double expo;
   const bool expo_ok = as_double(expo_obj, &expo);
@@ -1169,16 +1190,16 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
   return 0;
 }
 
-PyObject* g_all_template = nullptr;  // the fifteen keys of all(), in order
 
 PyObject* risk_all(PyObject* o, PyObject*) {
+  if (!module_alive()) return nullptr;
   auto* self = reinterpret_cast<RiskObject*>(o);
   CacheScope scope(self);
-  PyObject* out = PyDict_Copy(g_all_template);
+  PyObject* out = PyDict_Copy(g_ms->all_template);
   if (!out) return nullptr;
   for (int i = 0; i < 15; ++i) {
     PyObject* v = read_prop(self, kAll[i].prop);
-    if (!v || PyDict_SetItem(out, g_all_key[i], v) < 0) {
+    if (!v || PyDict_SetItem(out, g_ms->all_key[i], v) < 0) {
       Py_XDECREF(v);
       Py_DECREF(out);
       return nullptr;
@@ -1311,9 +1332,41 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+template <class F>
+void for_each_object(ModState* st, F&& f) {
+  for (PyObject*& o : st->field) f(o);
+  for (PyObject*& o : st->prop) f(o);
+  for (PyObject*& o : st->all_key) f(o);
+  for (PyObject*& o : st->calc) f(o);
+  for (PyObject** o : {&st->module_dict, &st->str_daily, &st->int_365, &st->str_table, &st->risk_type,
+                       &st->dict_template, &st->all_template})
+    f(*o);
+}
+
+int module_traverse(PyObject* m, visitproc visit, void* arg) {
+  auto* st = static_cast<ModState*>(PyModule_GetState(m));
+  if (!st) return 0;
+  int rc = 0;
+  for_each_object(st, [&](PyObject*& o) {
+    if (!rc && o) rc = visit(o, arg);
+  });
+  return rc;
+}
+
+int module_clear(PyObject* m) {
+  auto* st = static_cast<ModState*>(PyModule_GetState(m));
+  if (st) for_each_object(st, [](PyObject*& o) { Py_CLEAR(o); });
+  return 0;
+}
+
+void module_free(void* m) {
+  module_clear(static_cast<PyObject*>(m));
+  if (g_ms == PyModule_GetState(static_cast<PyObject*>(m))) g_ms = nullptr;
+}
+
 PyModuleDef risk_module = {
-    PyModuleDef_HEAD_INIT, "risk", "Return and risk metrics of a run (Risk).", -1, module_methods,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "risk", "Return and risk metrics of a run (Risk).", sizeof(ModState), module_methods,
+    nullptr, module_traverse, module_clear, module_free,
 };
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
@@ -1325,6 +1378,7 @@ PyObject* init_module() {
   import_umath1(nullptr);
   PyObject* m = PyModule_Create(&risk_module);
   if (!m) return nullptr;
+  g_ms = static_cast<ModState*>(PyModule_GetState(m));  // zero-filled
   PyObject* numpy = PyImport_ImportModule("numpy");
   if (!numpy) goto fail;
   if (PyModule_AddObject(m, "np", numpy) < 0) {
@@ -1332,23 +1386,22 @@ PyObject* init_module() {
     goto fail;
   }
   init_math(numpy);
+  if (!g_ms) goto fail;
   for (int i = 0; i < F_COUNT; ++i)
-    if (!(g_field[i] = intern(kFieldNames[i]))) goto fail;
+    if (!(g_ms->field[i] = intern(kFieldNames[i]))) goto fail;
   for (int i = 0; i < P_COUNT; ++i)
-    if (!(g_prop[i] = intern(kPropNames[i]))) goto fail;
-  if (!(g_all_template = PyDict_New())) goto fail;
+    if (!(g_ms->prop[i] = intern(kPropNames[i]))) goto fail;
+  if (!(g_ms->all_template = PyDict_New())) goto fail;
   for (int i = 0; i < 15; ++i)
-    if (!(g_all_key[i] = intern(kAll[i].key)) || PyDict_SetItem(g_all_template, g_all_key[i], Py_None) < 0)
+    if (!(g_ms->all_key[i] = intern(kAll[i].key)) || PyDict_SetItem(g_ms->all_template, g_ms->all_key[i], Py_None) < 0)
       goto fail;
   for (int i = 0; i < C_COUNT; ++i)
-    if (!(g_calc[i] = intern(kCalcNames[i]))) goto fail;
-  if (!(g_int_365 = PyLong_FromLong(365))) goto fail;
-  if (!(g_str_table = intern("ANNUALIZATION_FACTORS"))) goto fail;
-  if (!(g_str_numpy_ma = intern("numpy.ma"))) goto fail;
-  if (!(g_str_numpy = intern("numpy"))) goto fail;
-  if (!(g_dict_template = PyDict_New())) goto fail;
+    if (!(g_ms->calc[i] = intern(kCalcNames[i]))) goto fail;
+  if (!(g_ms->int_365 = PyLong_FromLong(365))) goto fail;
+  if (!(g_ms->str_table = intern("ANNUALIZATION_FACTORS"))) goto fail;
+  if (!(g_ms->dict_template = PyDict_New())) goto fail;
   for (int i = 0; i < F_AVG_TRACKING_RETURN; ++i)
-    if (PyDict_SetItem(g_dict_template, g_field[i], Py_None) < 0) goto fail;
+    if (PyDict_SetItem(g_ms->dict_template, g_ms->field[i], Py_None) < 0) goto fail;
   {
     if (!add_int(m, "APPROX_BDAYS_PER_MONTH", 21) || !add_int(m, "APPROX_BDAYS_PER_YEAR", 244) ||
         !add_int(m, "MONTHS_PER_YEAR", 12) || !add_int(m, "WEEKS_PER_YEAR", 52))
@@ -1357,17 +1410,17 @@ PyObject* init_module() {
         PyModule_AddStringConstant(m, "MONTHLY", "monthly") < 0 ||
         PyModule_AddStringConstant(m, "YEARLY", "yearly") < 0)
       goto fail;
-    g_module_dict = PyModule_GetDict(m);
-    Py_INCREF(g_module_dict);
-    g_str_daily = PyDict_GetItemString(g_module_dict, "DAILY");
-    Py_INCREF(g_str_daily);
+    g_ms->module_dict = PyModule_GetDict(m);
+    Py_INCREF(g_ms->module_dict);
+    g_ms->str_daily = PyDict_GetItemString(g_ms->module_dict, "DAILY");
+    Py_INCREF(g_ms->str_daily);
     PyObject* table = PyDict_New();
     if (!table) goto fail;
     const char* periods[3] = {"DAILY", "WEEKLY", "MONTHLY"};
     const char* factors[3] = {"APPROX_BDAYS_PER_YEAR", "WEEKS_PER_YEAR", "MONTHS_PER_YEAR"};
     for (int i = 0; i < 3; ++i) {
-      if (PyDict_SetItem(table, PyDict_GetItemString(g_module_dict, periods[i]),
-                         PyDict_GetItemString(g_module_dict, factors[i])) < 0) {
+      if (PyDict_SetItem(table, PyDict_GetItemString(g_ms->module_dict, periods[i]),
+                         PyDict_GetItemString(g_ms->module_dict, factors[i])) < 0) {
         Py_DECREF(table);
         goto fail;
       }
@@ -1380,7 +1433,7 @@ PyObject* init_module() {
   {
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&risk_spec));
     if (!type) goto fail;
-    g_risk_type = type;  // the module keeps it alive
+    g_ms->risk_type = reinterpret_cast<PyObject*>(type);  // the state's reference
     static const auto getters = make_getters(std::make_index_sequence<P_COUNT>{});
     for (int i = 0; i < P_COUNT; ++i) {
       g_getter_defs[i] = {kPropNames[i], getters[i], METH_O, nullptr};
@@ -1391,14 +1444,14 @@ PyObject* init_module() {
       if (!prop) goto fail;
       // Named as a class body names it, for the interpreter's messages ("property 'x' of ...").
       if (PyObject_HasAttrString(prop, "__set_name__")) {
-        PyObject* r = PyObject_CallMethod(prop, "__set_name__", "OO", reinterpret_cast<PyObject*>(type), g_prop[i]);
+        PyObject* r = PyObject_CallMethod(prop, "__set_name__", "OO", reinterpret_cast<PyObject*>(type), g_ms->prop[i]);
         if (!r) {
           Py_DECREF(prop);
           goto fail;
         }
         Py_DECREF(r);
       }
-      const int rc = PyObject_SetAttr(reinterpret_cast<PyObject*>(type), g_prop[i], prop);
+      const int rc = PyObject_SetAttr(reinterpret_cast<PyObject*>(type), g_ms->prop[i], prop);
       Py_DECREF(prop);
       if (rc < 0) goto fail;
     }
