@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "lib/adjust_kernel.hpp"
+#include "lib/capi_module.hpp"
 #include "lib/fastargs.hpp"
 #include "lib/npy_column.hpp"
 #include "lib/pycompat.hpp"
+#include "lib/pyref.hpp"
 
 namespace ak = tv::adjust;
 
@@ -39,45 +41,17 @@ struct State {
 inline State* state(PyObject* m) { return static_cast<State*>(PyModule_GetState(m)); }
 inline PyObject* name(PyObject* m, Name n) { return state(m)->names[n]; }
 
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& o) noexcept : p(o.p) { o.p = nullptr; }
-  Ref& operator=(Ref&& o) noexcept {
-    if (this != &o) {
-      Py_XDECREF(p);
-      p = o.p;
-      o.p = nullptr;
-    }
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* get() const { return p; }
-  PyObject* release() {
-    PyObject* r = p;
-    p = nullptr;
-    return r;
-  }
-  explicit operator bool() const { return p != nullptr; }
-};
+using tv::Ref;
 
 // ------------------------------------------------------------ dtypes
 
 using tv::npycol::column;
 using tv::npycol::field_column;
-using tv::npycol::field_of;
+using tv::npycol::mut_field_column;
 
 inline std::optional<ak::Num> num_of(PyArray_Descr* d) { return tv::npycol::type_of(d); }
 
 int typenum_of(ak::Num t) { return t == ak::Num::F32 ? NPY_FLOAT : NPY_DOUBLE; }
-
-// A field of a structured array, by name.
-inline bool field_of(PyArrayObject* arr, PyObject* key, PyArray_Descr** fd, Py_ssize_t* off) {
-  return field_of(PyArray_DESCR(arr), key, fd, off);
-}
 
 // obj as a one-dimensional numeric array in native byte order. `what` names
 // the column in the error.
@@ -156,25 +130,17 @@ PyObject* unadjusted(PyObject* bars, PyObject* fields) {
 
 // `bars[field] * ratio` (or times 1 / ratio) as a new array.
 PyObject* scaled_field(PyArrayObject* bars, PyObject* key, Ratios& ratios, bool inverse) {
-  PyArray_Descr* fd;
-  Py_ssize_t off;
-  if (field_of(bars, key, &fd, &off)) {
-    auto t = num_of(fd);
+  if (auto c = field_column(bars, key)) {
     ak::Num r;
-    if (t && ak::promoted(*t, ratios.type, r)) {
+    if (ak::promoted(c->type, ratios.type, r)) {
       if (inverse) ratios.make_inverse();
-      ak::Column c;
-      c.data = PyArray_BYTES(bars) + off;
-      c.stride = PyArray_STRIDE(bars, 0);
-      c.size = static_cast<std::size_t>(PyArray_DIM(bars, 0));
-      c.type = *t;
       npy_intp n = PyArray_DIM(bars, 0);
       Ref out(PyArray_SimpleNew(1, &n, typenum_of(r)));
       if (!out) return nullptr;
       void* dst = PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()));
       bool done = ratios.type == ak::Num::F32
-                      ? ak::scale_into(c, static_cast<const float*>(ratios.data(inverse)), dst, r)
-                      : ak::scale_into(c, static_cast<const double*>(ratios.data(inverse)), dst, r);
+                      ? ak::scale_into(*c, static_cast<const float*>(ratios.data(inverse)), dst, r)
+                      : ak::scale_into(*c, static_cast<const double*>(ratios.data(inverse)), dst, r);
       if (done) return out.release();
     }
   } else if (PyErr_Occurred()) {
@@ -190,21 +156,15 @@ PyObject* scaled_field(PyArrayObject* bars, PyObject* key, Ratios& ratios, bool 
 
 // result[key] *= ratio (or 1 / ratio), in the field's own type.
 bool scale_field_in_place(PyArrayObject* result, PyObject* key, Ratios& ratios, bool inverse) {
-  PyArray_Descr* fd;
-  Py_ssize_t off;
   bool same_length = static_cast<std::size_t>(PyArray_DIM(result, 0)) == ratios.size();
-  if (same_length && field_of(result, key, &fd, &off)) {
-    auto t = num_of(fd);
-    if (t && ak::is_float(*t)) {
+  std::optional<ak::MutColumn> c;
+  if (same_length) c = mut_field_column(result, key);
+  if (c) {
+    if (ak::is_float(c->type)) {
       if (inverse) ratios.make_inverse();
-      ak::MutColumn c;
-      c.data = PyArray_BYTES(result) + off;
-      c.stride = PyArray_STRIDE(result, 0);
-      c.size = static_cast<std::size_t>(PyArray_DIM(result, 0));
-      c.type = *t;
       bool done = ratios.type == ak::Num::F32
-                      ? ak::scale_in_place(c, static_cast<const float*>(ratios.data(inverse)))
-                      : ak::scale_in_place(c, static_cast<const double*>(ratios.data(inverse)));
+                      ? ak::scale_in_place(*c, static_cast<const float*>(ratios.data(inverse)))
+                      : ak::scale_in_place(*c, static_cast<const double*>(ratios.data(inverse)));
       if (done) return true;
     }
   } else if (PyErr_Occurred()) {
@@ -436,21 +396,8 @@ PyMethodDef kFactorForDate = {
     "_factor_for_date", TV_FASTCALL(factor_for_date), METH_FASTCALL | METH_KEYWORDS,
     "_factor_for_date(dates, factors, d)\n--\n\nThe factor in force on day d; 1 before the first date."};
 
-int add(PyObject* m, const char* attr, PyObject* value) {
-  if (!value) return -1;
-  return PyModule_AddObject(m, attr, value) < 0 ? (Py_DECREF(value), -1) : 0;
-}
-
-PyObject* attr_of(const char* module, const char* attr) {
-  Ref mod(PyImport_ImportModule(module));
-  if (!mod) return nullptr;
-  PyObject* v = PyObject_GetAttrString(mod.get(), attr);
-  if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
-  }
-  return v;
-}
+using tv::capi::add_object;
+using tv::capi::import_attr;
 
 int exec_module(PyObject* m) {
   State* st = state(m);
@@ -458,9 +405,9 @@ int exec_module(PyObject* m) {
     st->names[i] = PyUnicode_InternFromString(kNames[i]);
     if (!st->names[i]) return -1;
   }
-  if (add(m, "bisect_right", attr_of("bisect", "bisect_right")) < 0) return -1;
-  if (add(m, "np", PyImport_ImportModule("numpy")) < 0) return -1;
-  if (add(m, "convert_date_to_int", attr_of("talvery.utils.nuvaret", "convert_date_to_int")) < 0) return -1;
+  if (!add_object(m, "bisect_right", import_attr("bisect", "bisect_right"))) return -1;
+  if (!add_object(m, "np", PyImport_ImportModule("numpy"))) return -1;
+  if (!add_object(m, "convert_date_to_int", import_attr("talvery.utils.nuvaret", "convert_date_to_int"))) return -1;
 
   Ref prices(PySet_New(nullptr));
   if (!prices) return -1;
@@ -470,13 +417,13 @@ int exec_module(PyObject* m) {
   }
   Ref all(PySet_New(prices.get()));
   if (!all || PySet_Add(all.get(), st->names[N_volume]) < 0) return -1;
-  if (add(m, "PRICE_FIELDS", prices.release()) < 0) return -1;
-  if (add(m, "FIELDS_REQUIRE_ADJUSTMENT", all.release()) < 0) return -1;
+  if (!add_object(m, "PRICE_FIELDS", prices.release())) return -1;
+  if (!add_object(m, "FIELDS_REQUIRE_ADJUSTMENT", all.release())) return -1;
 
   Ref modname(PyUnicode_FromString(kModuleName));
   if (!modname) return -1;
-  if (add(m, "_factor_for_date", PyCFunction_NewEx(&kFactorForDate, m, modname.get())) < 0) return -1;
-  if (add(m, "adjust_bars", PyCFunction_NewEx(&kAdjustBars, m, modname.get())) < 0) return -1;
+  if (!add_object(m, "_factor_for_date", PyCFunction_NewEx(&kFactorForDate, m, modname.get()))) return -1;
+  if (!add_object(m, "adjust_bars", PyCFunction_NewEx(&kAdjustBars, m, modname.get()))) return -1;
   return 0;
 }
 

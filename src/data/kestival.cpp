@@ -83,8 +83,8 @@ Rows checked_rows(py::handle table, py::handle oid, py::handle s, py::handle e) 
 py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::handle table) {
   py::object col = cols[name];
   py::object slice = steal(PySlice_New(py::int_(rows.start).ptr(), py::int_(rows.end).ptr(), nullptr));
-  py::object raw = tv::bundle::naming(text(table.attr("rootdir")), text(name),
-                                      [&] { return py::object(col[slice]); });
+  py::object raw = tv::bundle::naming([&] { return py::object(col[slice]); },
+                                      [&] { return std::make_pair(text(table.attr("rootdir")), text(name)); });
   PyArrayObject* a = PyArray_Check(raw.ptr()) ? reinterpret_cast<PyArrayObject*>(raw.ptr()) : nullptr;
   if (!a || PyArray_NDIM(a) != 1)
     throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(name) + "' did not read as one column");
@@ -276,7 +276,8 @@ PYBIND11_MODULE(kestival, m) {
       [mod](tv::Call& c) {
         py::handle self = c[0], main = c[1], converter = c[2];
         py::object table =
-            tv::bundle::naming(text(main), "", [&] { return tv::bundle::open_readonly(mod.attr("bcolz"), main); });
+            tv::bundle::naming([&] { return tv::bundle::open_readonly(mod.attr("bcolz"), main); },
+                               [&] { return std::make_pair(text(main), std::string()); });
         if (!tv::bundle::is_table(table)) throw py::type_error(text(main) + " is not a bcolz table (ctable)");
         py::object names = table.attr("names");
         if (py::len(names) == 0 || text(names[py::int_(0)]) != "date") {

@@ -18,6 +18,7 @@
 #include "lib/dates.hpp"
 #include "lib/npy_column.hpp"
 #include "lib/pyclass.hpp"
+#include "lib/pydate_read.hpp"
 
 namespace py = pybind11;
 namespace num = tv::num;
@@ -47,44 +48,26 @@ num::Column dates_of(py::handle self, py::object& holder) {
   return tv::npycol::column(a, *t);
 }
 
-// An integer attribute (year, month, day) of a date-like value.
-long long attr_int(py::handle obj, const char* name) {
-  py::object v = obj.attr(name);
-  py::object i = steal(PyNumber_Index(v.ptr()));
-  long long out = PyLong_AsLongLong(i.ptr());
-  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return out;
-}
-
-// year * 10000 + month * 100 + day of a date-like value, wide enough that no
-// attribute value can overflow it.
+// year * 10000 + month * 100 + day of a date-like value, as a search key.
 __int128 date_int(py::handle d) {
-  return static_cast<__int128>(attr_int(d, "year")) * 10000 + static_cast<__int128>(attr_int(d, "month")) * 100 +
-         attr_int(d, "day");
+  long long v = 0;
+  PyObject* big = nullptr;
+  int r = tv::pydate::date_int(d.ptr(), nullptr, &v, &big);
+  if (r < 0) throw py::error_already_set();
+  if (r == 1) return v;
+  py::object i = steal(PyNumber_Index(steal(big).ptr()));
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  // beyond 64 bits: past every stored date on that side
+  if (overflow) return overflow > 0 ? static_cast<__int128>(1) << 64 : -(static_cast<__int128>(1) << 64);
+  return x;
 }
 
-__int128 key_at(const num::Column& c, std::size_t i) {
-  __int128 k = 0;
-  num::dispatch(c.type, [&](auto v) {
-    using T = decltype(v);
-    if constexpr (std::is_integral_v<T>) k = static_cast<__int128>(num::at<T>(c, i));
-  });
-  return k;
-}
+using num::key_at;
 
 // numpy's searchsorted on an ascending column, left or right side.
-std::size_t search(const num::Column& c, __int128 k, bool right) {
-  std::size_t lo = 0, hi = c.size;
-  while (lo < hi) {
-    std::size_t mid = lo + (hi - lo) / 2;
-    __int128 v = key_at(c, mid);
-    if (right ? v <= k : v < k)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
+std::size_t search(const num::Column& c, __int128 k, bool right) { return num::search_sorted(c, k, right); }
 
 // The timestamp index of rows [s, e): each stored YYYYMMDD as midnight of
 // that day, with the unit pandas gives a timestamp parsed from its text.
@@ -147,7 +130,8 @@ py::object get_yield_curve(py::module_ mod, py::handle self, py::handle start_da
     if (e.matches(PyExc_Exception)) {
       py::object cols = table.attr("cols");
       for (py::handle name : py::list(table.attr("names")))
-        tv::bundle::naming(file, text(name), [&] { return py::object(cols[name][slice]); });
+        tv::bundle::naming([&] { return py::object(cols[name][slice]); },
+                           [&] { return std::make_pair(file, text(name)); });
     }
     tv::bundle::raise_naming(e, file, "");
   }
@@ -160,9 +144,9 @@ py::object get_yield_curve(py::module_ mod, py::handle self, py::handle start_da
     columns[display_name(name)] = rows[name];
   }
   py::object pd = mod.attr("pd");
-  py::object frame = pd.attr("DataFrame")(columns, py::arg("index") = tv::bundle::naming(text(table.attr("rootdir")), "date", [&] {
-                                                  return timestamp_index(mod, dates, s, e);
-                                                }));
+  py::object index = tv::bundle::naming([&] { return timestamp_index(mod, dates, s, e); },
+                                        [&] { return std::make_pair(text(table.attr("rootdir")), "date"); });
+  py::object frame = pd.attr("DataFrame")(columns, py::arg("index") = index);
   if (tenor.is_none()) return frame;
   return frame[tenor];
 }
@@ -190,8 +174,9 @@ py::object get_risk_free_rate(py::module_ mod, py::handle self, py::handle start
   while (true) {
     Py_ssize_t lo = hi > kScanBlock ? hi - kScanBlock : 0;
     py::object slice = steal(PySlice_New(py::int_(lo).ptr(), py::int_(hi).ptr(), nullptr));
-    py::object block = tv::bundle::naming(text(table.attr("rootdir")), text(column_name),
-                                          [&] { return py::object(col[slice]); });
+    py::object block =
+        tv::bundle::naming([&] { return py::object(col[slice]); },
+                           [&] { return std::make_pair(text(table.attr("rootdir")), text(column_name)); });
     if (!PyArray_Check(block.ptr())) throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(column_name) + "' did not give an array");
     PyArrayObject* b = reinterpret_cast<PyArrayObject*>(block.ptr());
     auto t = tv::npycol::type_of(PyArray_DESCR(b));
@@ -230,10 +215,11 @@ PYBIND11_MODULE(ombrist, m) {
       [mod](tv::Call& c) {
         py::handle self = c[0], f = c[1];
         py::object table =
-            tv::bundle::naming(text(f), "", [&] { return tv::bundle::open_readonly(mod.attr("bcolz"), f); });
+            tv::bundle::naming([&] { return tv::bundle::open_readonly(mod.attr("bcolz"), f); },
+                               [&] { return std::make_pair(text(f), std::string()); });
         if (!tv::bundle::is_table(table)) throw py::type_error(text(f) + " is not a bcolz table (ctable)");
-        py::object dates = tv::bundle::naming(text(f), "date",
-                                              [&] { return tv::bundle::read_column(table, "date", f); });
+        py::object dates = tv::bundle::naming([&] { return tv::bundle::read_column(table, "date", f); },
+                                              [&] { return std::make_pair(text(f), "date"); });
         PyArrayObject* a = reinterpret_cast<PyArrayObject*>(dates.ptr());
         auto t = PyArray_Check(dates.ptr()) ? tv::npycol::type_of(PyArray_DESCR(a)) : std::nullopt;
         if (!t || !num::is_integer(*t) || PyArray_NDIM(a) != 1)

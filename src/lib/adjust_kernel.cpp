@@ -15,15 +15,7 @@ using num::store;
 
 template <typename D>
 std::size_t count_le_t(const Column& dates, Key k) {
-  std::size_t lo = 0, hi = dates.size;
-  while (lo < hi) {
-    std::size_t mid = lo + (hi - lo) / 2;
-    if (static_cast<Key>(at<D>(dates, mid)) <= k)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return num::search_sorted_t<D>(dates, k, true);
 }
 
 // Bars come ascending, so each bar's factor row is found by walking on from
@@ -127,14 +119,7 @@ bool scale_in_place_any(const MutColumn& field, const F* ratio) {
 
 }  // namespace
 
-Key key_at(const Column& c, std::size_t i) {
-  Key k = 0;
-  dispatch(c.type, [&](auto v) {
-    using T = decltype(v);
-    if constexpr (std::is_integral_v<T>) k = static_cast<Key>(at<T>(c, i));
-  });
-  return k;
-}
+Key key_at(const Column& c, std::size_t i) { return num::key_at(c, i); }
 
 double value_at(const Column& c, std::size_t i) {
   double out = 0;
@@ -145,18 +130,11 @@ double value_at(const Column& c, std::size_t i) {
   return out;
 }
 
-std::size_t count_le(const Column& dates, Key k) {
-  std::size_t n = 0;
-  dispatch(dates.type, [&](auto d) {
-    using D = decltype(d);
-    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) n = count_le_t<D>(dates, k);
-  });
-  return n;
-}
+std::size_t count_le(const Column& dates, Key k) { return num::search_sorted(dates, k, true); }
 
 double factor_for(const Column& dates, const Column& factors, Key d) {
-  if (d < key_at(dates, 0)) return 1.0;
-  if (d > key_at(dates, dates.size - 1)) return value_at(factors, factors.size - 1);
+  if (d < num::key_at(dates, 0)) return 1.0;
+  if (d > num::key_at(dates, dates.size - 1)) return value_at(factors, factors.size - 1);
   return value_at(factors, count_le(dates, d) - 1);
 }
 

@@ -24,9 +24,7 @@ using num::is_float;
 using num::is_integer;
 using num::MutColumn;
 
-// An integer key wide enough to compare any signed or unsigned 64-bit value
-// exactly with any other.
-using Key = __int128;
+using num::Key;
 
 Key key_at(const Column& c, std::size_t i);
 double value_at(const Column& c, std::size_t i);

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 namespace tv {
 namespace bundle {
@@ -54,13 +55,15 @@ namespace py = pybind11;
   throw e;
 }
 
-// Runs `f`, naming the file (and the column) in any error it raises.
-template <typename F>
-auto naming(const std::string& file, const std::string& column, F&& f) -> decltype(f()) {
+// Runs `f`, naming in any error it raises the file and the column that
+// `where()` gives (a pair of texts), built only when there is an error.
+template <typename F, typename W>
+auto naming(F&& f, W&& where) -> decltype(f()) {
   try {
     return f();
   } catch (py::error_already_set& e) {
-    raise_naming(e, file, column);
+    auto w = where();
+    raise_naming(e, w.first, w.second);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace tv {
 namespace num {
@@ -72,6 +73,46 @@ inline bool dispatch(Type t, Fn&& f) {
     case Type::F64: f(double{}); return true;
   }
   return false;
+}
+
+// An integer key wide enough to compare any signed or unsigned 64-bit value
+// exactly with any other.
+using Key = __int128;
+
+// Item i of an integer column as a key; 0 for the other types.
+inline Key key_at(const Column& c, std::size_t i) {
+  Key k = 0;
+  dispatch(c.type, [&](auto v) {
+    using T = decltype(v);
+    if constexpr (std::is_integral_v<T>) k = static_cast<Key>(at<T>(c, i));
+  });
+  return k;
+}
+
+// numpy's searchsorted of `k` on an ascending column of integers of type D:
+// the number of items less than `k` (left side) or not greater (right side).
+template <typename D>
+inline std::size_t search_sorted_t(const Column& c, Key k, bool right) {
+  std::size_t lo = 0, hi = c.size;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    Key v = static_cast<Key>(at<D>(c, mid));
+    if (right ? v <= k : v < k)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// The same on an integer column of any type; 0 for the other types.
+inline std::size_t search_sorted(const Column& c, Key k, bool right) {
+  std::size_t n = 0;
+  dispatch(c.type, [&](auto d) {
+    using D = decltype(d);
+    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) n = search_sorted_t<D>(c, k, right);
+  });
+  return n;
 }
 
 }  // namespace num

@@ -18,6 +18,9 @@
 #include "lib/dates.hpp"
 #include "lib/fastargs.hpp"
 #include "lib/pycompat.hpp"
+#include "lib/pydate_read.hpp"
+#include "lib/pyref.hpp"
+#include "lib/capi_module.hpp"
 
 namespace dates = tv::dates;
 
@@ -54,25 +57,7 @@ inline PyObject* name(PyObject* module, Name n) { return state(module)->names[n]
 
 // ---------------------------------------------------------------- helpers
 
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* get() const { return p; }
-  PyObject* release() {
-    PyObject* o = p;
-    p = nullptr;
-    return o;
-  }
-  void reset(PyObject* o) {
-    Py_XDECREF(p);
-    p = o;
-  }
-  explicit operator bool() const { return p != nullptr; }
-};
+using tv::Ref;
 
 // Reads an exact int (or bool) that fits in int64.
 inline bool exact_int64(PyObject* o, int64_t& out) {
@@ -254,11 +239,10 @@ class FieldSum {
 // year*10000 + month*100 + day of `dt`, or -1 with an error set.
 // Returns false (and no error) when dt is not an exact date/datetime.
 inline bool fast_ymd(PyObject* dt, int64_t& out) {
-  if (PyDateTime_CheckExact(dt) || PyDate_CheckExact(dt)) {
-    out = dates::encode_date(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt));
-    return true;
-  }
-  return false;
+  long long v;
+  if (!tv::pydate::exact_date_int(dt, PyDateTimeAPI->DateType, PyDateTimeAPI->DateTimeType, &v)) return false;
+  out = v;
+  return true;
 }
 
 bool generic_ymd(PyObject* module, PyObject* dt, FieldSum& sum) {
@@ -645,25 +629,8 @@ bool fill_state(State* st) {
   return true;
 }
 
-// Sets module.<attr> to a new reference (stolen); false on error.
-bool add(PyObject* m, const char* attr, PyObject* value) {
-  if (!value) return false;
-  int rc = PyModule_AddObject(m, attr, value);
-  if (rc < 0) Py_DECREF(value);
-  return rc == 0;
-}
-
-PyObject* attr_of(const char* module, const char* attr) {
-  PyObject* mod = PyImport_ImportModule(module);
-  if (!mod) return nullptr;
-  PyObject* v = PyObject_GetAttrString(mod, attr);
-  Py_DECREF(mod);
-  if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
-  }
-  return v;
-}
+using tv::capi::add_object;
+using tv::capi::import_attr;
 
 PyObject* function(PyObject* m, PyMethodDef* def) {
   Ref modname(PyUnicode_FromString(kModuleName));
@@ -687,34 +654,34 @@ PyObject* memoised(PyObject* m, PyMethodDef* def, PyObject* size) {
 
 bool init_module(PyObject* m) {
   if (!fill_state(state(m))) return false;
-  if (!add(m, "datetime", PyImport_ImportModule("datetime"))) return false;
-  if (!add(m, "namedtuple", attr_of("collections", "namedtuple"))) return false;
-  if (!add(m, "lru_cache", attr_of("talvery.utils.vintari", "lru_cache"))) return false;
+  if (!add_object(m, "datetime", PyImport_ImportModule("datetime"))) return false;
+  if (!add_object(m, "namedtuple", import_attr("collections", "namedtuple"))) return false;
+  if (!add_object(m, "lru_cache", import_attr("talvery.utils.vintari", "lru_cache"))) return false;
 
   {
     PyObject* namedtuple = PyDict_GetItemString(PyModule_GetDict(m), "namedtuple");
     Ref args(Py_BuildValue("(s[ss])", "TimeRange", "start", "end"));
     Ref kwargs(Py_BuildValue("{s:s}", "module", kModuleName));
     if (!args || !kwargs) return false;
-    if (!add(m, "TimeRange", PyObject_Call(namedtuple, args.get(), kwargs.get()))) return false;
+    if (!add_object(m, "TimeRange", PyObject_Call(namedtuple, args.get(), kwargs.get()))) return false;
   }
 
-  if (!add(m, "convert_date_to_date_int", function(m, &kConvertDateToDateInt))) return false;
-  if (!add(m, "convert_date_to_int", function(m, &kConvertDateToInt))) return false;
-  if (!add(m, "convert_dt_to_int", function(m, &kConvertDtToInt))) return false;
-  if (!add(m, "convert_int_to_date", function(m, &kConvertIntToDate))) return false;
+  if (!add_object(m, "convert_date_to_date_int", function(m, &kConvertDateToDateInt))) return false;
+  if (!add_object(m, "convert_date_to_int", function(m, &kConvertDateToInt))) return false;
+  if (!add_object(m, "convert_dt_to_int", function(m, &kConvertDtToInt))) return false;
+  if (!add_object(m, "convert_int_to_date", function(m, &kConvertIntToDate))) return false;
   // Registered with the package's cache registry in this order.
-  if (!add(m, "_convert_int_to_date", memoised(m, &kConvertIntToDateRaw, Py_None))) return false;
+  if (!add_object(m, "_convert_int_to_date", memoised(m, &kConvertIntToDateRaw, Py_None))) return false;
   {
     Ref size(PyLong_FromLong(20480));
     if (!size) return false;
-    if (!add(m, "convert_int_to_datetime", memoised(m, &kConvertIntToDatetime, size.get()))) return false;
+    if (!add_object(m, "convert_int_to_datetime", memoised(m, &kConvertIntToDatetime, size.get()))) return false;
   }
-  if (!add(m, "convert_ms_int_to_datetime", function(m, &kConvertMsIntToDatetime))) return false;
-  if (!add(m, "convert_date_time_ms_int_to_datetime", function(m, &kConvertDateTimeMs))) return false;
-  if (!add(m, "get_month_begin_time", function(m, &kGetMonthBeginTime))) return false;
-  if (!add(m, "get_month_end_time", function(m, &kGetMonthEndTime))) return false;
-  if (!add(m, "get_last_date", function(m, &kGetLastDate))) return false;
+  if (!add_object(m, "convert_ms_int_to_datetime", function(m, &kConvertMsIntToDatetime))) return false;
+  if (!add_object(m, "convert_date_time_ms_int_to_datetime", function(m, &kConvertDateTimeMs))) return false;
+  if (!add_object(m, "get_month_begin_time", function(m, &kGetMonthBeginTime))) return false;
+  if (!add_object(m, "get_month_end_time", function(m, &kGetMonthEndTime))) return false;
+  if (!add_object(m, "get_last_date", function(m, &kGetLastDate))) return false;
   return true;
 }
 
