@@ -3,9 +3,9 @@
 //
 // The pickle comes from outside the package, and a pickle can name any
 // callable to run while it loads. It is read with an unpickler that resolves
-// only the globals plain data needs (sets, byte strings, numpy scalars and
-// dtypes under both numpy 1 and numpy 2 module names); any other global is
-// refused with UnpicklingError before anything of it runs.
+// only the globals plain data needs (sets, byte strings and arrays, numpy
+// scalars and dtypes under both numpy 1 and numpy 2 module names); any other
+// global is refused with UnpicklingError before anything of it runs.
 //
 // A pickle also sets a dtype's state as it likes, and numpy takes a state
 // whose fields, sizes or flags disagree with each other: a scalar read
@@ -107,8 +107,9 @@ py::object checked_scalar(py::module_ pickle) {
 }
 
 // numpy pickles a dtype as dtype(type code, align, copy) and then sets its
-// state. The copy is made whatever the file asks, so the state never lands on
-// one of numpy's shared builtin dtypes.
+// state. The copy is made whatever the file asks: numpy leaves its shared
+// builtin dtypes as they are when a state is set on one, so only a copy shows
+// the state the file holds to the checks that follow.
 py::object checked_dtype(py::module_ pickle) {
   return tv::function(kModule, "dtype", {"obj", {"align", false}, {"copy", false}},
                       [pickle](tv::Call& c) -> py::object {
@@ -139,17 +140,36 @@ py::object latin1_encode(py::module_ pickle) {
                       });
 }
 
+// The old protocols write an empty byte string as bytes(), and a byte array
+// as bytearray() or bytearray(bytes); a count instead would have either
+// allocate what the file asks.
+py::object from_byte_string(py::module_ pickle, const char* type_name) {
+  std::string type = type_name;
+  return tv::function(kModule, type_name, {"*args"}, [pickle, type](tv::Call& c) -> py::object {
+    py::tuple args = c.varargs;
+    if (py::len(args) > 1 || (py::len(args) == 1 && !PyBytes_Check(args[0].ptr())))
+      refuse_value(pickle, type + " is allowed from a byte string only");
+    return py::module_::import("builtins").attr(type.c_str())(*args);
+  });
+}
+
+// The checked stand-ins for the globals plain data needs.
+struct Permitted {
+  py::object scalar, encode, dtype, bytes, bytearray;
+};
+
 // The object a permitted global names, or a null object when it is refused.
-py::object resolve(const std::string& module, const std::string& name, py::handle scalar, py::handle encode,
-                   py::handle dtype) {
+py::object resolve(const std::string& module, const std::string& name, const Permitted& ok) {
   if (is_builtins(module)) {
-    if (name == "set" || name == "frozenset" || name == "bytearray" || name == "complex")
+    if (name == "set" || name == "frozenset" || name == "complex")
       return py::module_::import("builtins").attr(name.c_str());
+    if (name == "bytes") return ok.bytes;
+    if (name == "bytearray") return ok.bytearray;
     return py::object();
   }
-  if (module == "_codecs" && name == "encode") return py::reinterpret_borrow<py::object>(encode);
-  if (module == "numpy" && name == "dtype") return py::reinterpret_borrow<py::object>(dtype);
-  if (is_numpy_multiarray(module) && name == "scalar") return py::reinterpret_borrow<py::object>(scalar);
+  if (module == "_codecs" && name == "encode") return ok.encode;
+  if (module == "numpy" && name == "dtype") return ok.dtype;
+  if (is_numpy_multiarray(module) && name == "scalar") return ok.scalar;
   return py::object();
 }
 
@@ -303,18 +323,17 @@ void check_lengths(const unsigned char* data, std::size_t n, py::handle pickle) 
 }
 
 py::object plain_data_unpickler(py::module_ pickle) {
-  py::object scalar = checked_scalar(pickle);
-  py::object encode = latin1_encode(pickle);
-  py::object dtype = checked_dtype(pickle);
+  Permitted ok{checked_scalar(pickle), latin1_encode(pickle), checked_dtype(pickle),
+               from_byte_string(pickle, "bytes"), from_byte_string(pickle, "bytearray")};
   tv::ClassBuilder cls(kModule, "PlainDataUnpickler", py::make_tuple(pickle.attr("Unpickler")));
   cls.attr("__doc__", py::str("An unpickler that builds plain data and refuses every other global."));
   cls.method(
       "find_class", {"self", "module", "name"},
-      [pickle, scalar, encode, dtype](tv::Call& c) -> py::object {
+      [pickle, ok](tv::Call& c) -> py::object {
         if (!PyUnicode_Check(c[1].ptr()) || !PyUnicode_Check(c[2].ptr()))
           refuse(pickle, py::str(c[1]).cast<std::string>(), py::str(c[2]).cast<std::string>());
         std::string module = c[1].cast<std::string>(), name = c[2].cast<std::string>();
-        py::object found = resolve(module, name, scalar, encode, dtype);
+        py::object found = resolve(module, name, ok);
         if (!found) refuse(pickle, module, name);
         return found;
       },

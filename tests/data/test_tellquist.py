@@ -55,7 +55,8 @@ def numpy_record():
             "margin_rate": np.float32(0.1), "count": np.int64(3), "flag": np.bool_(True),
             "small": np.uint32(7), "day": np.datetime64("2016-01-04"), "kind": np.dtype("u4"),
             "text": np.str_("abc"), "raw": b"\x00\x01", "pair": (1, 2), "codes": {1, 2},
-            "none": None, "nan": float("nan"), "big": 2 ** 70, "cplx": 1 + 2j}
+            "none": None, "nan": float("nan"), "big": 2 ** 70, "cplx": 1 + 2j, "empty": b"",
+            "array": bytearray(b"ab"), "no_array": bytearray(), "no_text": np.str_(""), "no_raw": np.bytes_(b"")}
 
 
 @pytest.mark.parametrize("protocol", [0, 1, 2, 3, 4, 5])
@@ -66,6 +67,9 @@ def test_plain_data_and_numpy_scalars_load(tmp_path, protocol):
     assert ins.kind == np.dtype("u4")
     assert ins.day == np.datetime64("2016-01-04")
     assert ins.codes == {1, 2} and ins.raw == b"\x00\x01" and ins.big == 2 ** 70
+    assert ins.empty == b"" and type(ins.empty) is bytes
+    assert ins.array == bytearray(b"ab") and type(ins.array) is bytearray and ins.no_array == bytearray()
+    assert type(ins.no_text) is np.str_ and ins.no_text == "" and type(ins.no_raw) is np.bytes_
 
 
 MULTIARRAY_NAMES = [b"numpy.core.multiarray", b"numpy._core.multiarray"]
@@ -203,15 +207,20 @@ def test_dtypes_with_a_crafted_state_are_refused(tmp_path, name, as_scalar):
     (Reduces(np.float64(0).__reduce__()[0], np.dtype("f8")), "bytes of one item"),
     (Reduces(np.float64(0).__reduce__()[0], np.dtype("S2147483647"), b"A"), "bytes of one item"),
     (Reduces(np.float64(0).__reduce__()[0], np.dtype("f8"), "AAAAAAAA"), "bytes of one item"),
-], ids=["fields", "int-flags", "unknown-code", "short-bytes", "long-bytes", "no-bytes", "huge-text", "text"])
-def test_numpy_values_are_built_from_their_plain_forms_only(tmp_path, payload, message):
+    (Reduces(bytes, 2 ** 40), "bytes is allowed from a byte string only"),
+    (Reduces(bytearray, 2 ** 40), "bytearray is allowed from a byte string only"),
+    (Reduces(bytearray, "ab", "utf-8"), "bytearray is allowed from a byte string only"),
+], ids=["fields", "int-flags", "unknown-code", "short-bytes", "long-bytes", "no-bytes", "huge-text", "text",
+        "bytes-of-a-count", "bytearray-of-a-count", "bytearray-of-text"])
+def test_values_are_built_from_their_plain_forms_only(tmp_path, payload, message):
     path = dump(tmp_path / "instruments.pk", [{"order_book_id": "X", "x": payload}], 2)
     with pytest.raises(pickle.UnpicklingError, match=message):
         InstrumentStore(path)
 
 
-def test_a_dtype_state_never_lands_on_a_shared_dtype(tmp_path):
-    # a file may ask for numpy's own float64 dtype rather than a copy before it sets the state
+def test_a_crafted_state_is_refused_when_the_file_asks_for_numpys_shared_dtype(tmp_path):
+    # copy=False names numpy's own float64 dtype, which numpy leaves as it is when the state
+    # is set: the store builds a copy all the same, sees the state and refuses it
     state = (3, ">", None, ("a",), {"a": (np.dtype("O"), 0)}, 16, 16, 63)
     path = tmp_path / "i.pk"
     path.write_bytes(b"\x80\x02cnumpy\ndtype\nX\x02\x00\x00\x00f8\x89\x89\x87R" +
