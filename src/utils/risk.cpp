@@ -1455,6 +1455,12 @@ PyObject* init_module() {
       Py_DECREF(prop);
       if (rc < 0) goto fail;
     }
+    // Setting __name__ again makes tp_name the bare name, so that the
+    // interpreter's messages name the class as a class statement's would.
+    PyObject* bare = PyUnicode_FromString("Risk");
+    const int named = bare ? PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "__name__", bare) : -1;
+    Py_XDECREF(bare);
+    if (named < 0) goto fail;
     Py_INCREF(type);
     if (PyModule_AddObject(m, "Risk", reinterpret_cast<PyObject*>(type)) < 0) {
       Py_DECREF(type);

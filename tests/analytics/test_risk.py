@@ -232,6 +232,16 @@ def test_properties_have_no_setters():
         assert str(info.value) == str(plain.value).replace("'x'", repr(name)).replace(Plain.__qualname__, "Risk")
 
 
+def test_attribute_errors_name_the_class_as_a_class_statement_does():
+    r = Risk(np.array(P3), np.array(B3), 0.0244, 73)
+    with pytest.raises(AttributeError, match=r"^'Risk' object has no attribute 'colour'$"):
+        r.colour
+    del r._annual_factor
+    with pytest.raises(AttributeError, match=r"^'Risk' object has no attribute '_annual_factor'$"):
+        r.volatility
+    assert repr(Risk) == "<class 'talvery.utils.risk.Risk'>"
+
+
 @pytest.mark.parametrize("method", ["all", "_calc_volatility", "_calc_benchmark_volatility", "_calc_tracking_error",
                                     "_calc_downside_risk"])
 def test_method_signatures(method):
