@@ -73,6 +73,18 @@ Ref as_vector(PyObject* obj, const char* what) {
 
 ak::Column column_of(PyObject* arr_obj, ak::Num t) { return column(reinterpret_cast<PyArrayObject*>(arr_obj), t); }
 
+// A one-dimensional array as a column, when its type passes `ok`; nothing,
+// with a TypeError of the format `msg` (given the dtype), otherwise.
+std::optional<ak::Column> typed_column(PyObject* arr, bool (*ok)(ak::Num), const char* msg) {
+  PyArray_Descr* d = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(arr));
+  auto t = num_of(d);
+  if (!t || !ok(*t)) {
+    PyErr_Format(PyExc_TypeError, msg, reinterpret_cast<PyObject*>(d));
+    return std::nullopt;
+  }
+  return column_of(arr, *t);
+}
+
 bool is_price(PyObject* key) {
   if (!PyUnicode_Check(key)) return false;
   for (const char* f : kPriceFields)
@@ -227,20 +239,14 @@ PyObject* adjust_bars(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!dates_arr) return nullptr;
   Ref factors_arr = as_vector(factors_obj.get(), "ex_cum_factor");
   if (!factors_arr) return nullptr;
-  auto dtype_num = num_of(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(dates_arr.get())));
-  if (!dtype_num || !ak::is_integer(*dtype_num)) {
-    PyErr_Format(PyExc_TypeError, "start_date of the ex-cum factors must hold integers, not %R",
-                 reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(dates_arr.get()))));
-    return nullptr;
-  }
-  auto ftype_num = num_of(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(factors_arr.get())));
-  if (!ftype_num || !ak::is_float(*ftype_num)) {
-    PyErr_Format(PyExc_TypeError, "ex_cum_factor must be a float32 or float64 column, not %R",
-                 reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(factors_arr.get()))));
-    return nullptr;
-  }
-  ak::Column dates = column_of(dates_arr.get(), *dtype_num);
-  ak::Column factors = column_of(factors_arr.get(), *ftype_num);
+  auto dates_col =
+      typed_column(dates_arr.get(), ak::is_integer, "start_date of the ex-cum factors must hold integers, not %R");
+  if (!dates_col) return nullptr;
+  auto factors_col =
+      typed_column(factors_arr.get(), ak::is_float, "ex_cum_factor must be a float32 or float64 column, not %R");
+  if (!factors_col) return nullptr;
+  const ak::Column& dates = *dates_col;
+  const ak::Column& factors = *factors_col;
   if (dates.size != factors.size) {
     PyErr_Format(PyExc_ValueError, "ex-cum factors hold %zd start dates but %zd factors",
                  static_cast<Py_ssize_t>(dates.size), static_cast<Py_ssize_t>(factors.size));
@@ -369,13 +375,11 @@ PyObject* factor_for_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   PyObject *dates_obj = a[0], *factors_obj = a[1];
   Ref dates_arr = as_vector(dates_obj, "dates");
   if (!dates_arr) return nullptr;
-  auto t = num_of(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(dates_arr.get())));
-  if (!t || !ak::is_integer(*t)) {
-    PyErr_SetString(PyExc_TypeError, "dates must hold integers");
-    return nullptr;
-  }
-  ak::Column dates = column_of(dates_arr.get(), *t);
-  if (dates.size == 0) return PySequence_GetItem(dates_obj, 0);  // the sequence's own error
+  // no dates: the sequence's own error for dates[0], whatever its type
+  if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(dates_arr.get()), 0) == 0) return PySequence_GetItem(dates_obj, 0);
+  auto dates_col = typed_column(dates_arr.get(), ak::is_integer, "dates must hold integers, not %R");
+  if (!dates_col) return nullptr;
+  const ak::Column& dates = *dates_col;
   ak::Key d;
   if (!key_of(a[2], d)) return nullptr;
   if (d < ak::key_at(dates, 0)) return PyLong_FromLong(1);

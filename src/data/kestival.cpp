@@ -275,10 +275,7 @@ PYBIND11_MODULE(kestival, m) {
       "__init__", {"self", "main", "converter"},
       [mod](tv::Call& c) {
         py::handle self = c[0], main = c[1], converter = c[2];
-        py::object table =
-            tv::bundle::naming([&] { return tv::bundle::open_readonly(mod.attr("bcolz"), main); },
-                               [&] { return std::make_pair(text(main), std::string()); });
-        if (!tv::bundle::is_table(table)) throw py::type_error(text(main) + " is not a bcolz table (ctable)");
+        py::object table = tv::bundle::open_table_named(mod.attr("bcolz"), main);
         py::object names = table.attr("names");
         if (py::len(names) == 0 || text(names[py::int_(0)]) != "date") {
           std::string msg = text(main) + " has no leading column 'date'";

@@ -214,10 +214,7 @@ PYBIND11_MODULE(ombrist, m) {
       "__init__", {"self", "f"},
       [mod](tv::Call& c) {
         py::handle self = c[0], f = c[1];
-        py::object table =
-            tv::bundle::naming([&] { return tv::bundle::open_readonly(mod.attr("bcolz"), f); },
-                               [&] { return std::make_pair(text(f), std::string()); });
-        if (!tv::bundle::is_table(table)) throw py::type_error(text(f) + " is not a bcolz table (ctable)");
+        py::object table = tv::bundle::open_table_named(mod.attr("bcolz"), f);
         py::object dates = tv::bundle::naming([&] { return tv::bundle::read_column(table, "date", f); },
                                               [&] { return std::make_pair(text(f), "date"); });
         PyArrayObject* a = reinterpret_cast<PyArrayObject*>(dates.ptr());

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "lib/bundle_table.hpp"
+
 #include <string>
 #include <utility>
 
@@ -65,6 +67,15 @@ auto naming(F&& f, W&& where) -> decltype(f()) {
     auto w = where();
     raise_naming(e, w.first, w.second);
   }
+}
+
+// The ctable at `path`, opened read-only (open_readonly) with the errors of
+// opening it naming the path; a bcolz array (one column) is a TypeError.
+inline py::object open_table_named(py::handle bcolz, py::handle path) {
+  auto where = [&] { return std::make_pair(py::str(path).cast<std::string>(), std::string()); };
+  py::object table = naming([&] { return open_readonly(bcolz, path); }, where);
+  if (!is_table(table)) throw py::type_error(where().first + " is not a bcolz table (ctable)");
+  return table;
 }
 
 }  // namespace bundle

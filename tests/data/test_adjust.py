@@ -300,5 +300,6 @@ def test_field_sets_and_factor_lookup():
     assert adjust._factor_for_date(dates, factors, dt(20160110)) == 1.173
     assert adjust._factor_for_date(dates, factors, dt(20160117)) == 1.7
     assert adjust._factor_for_date(dates, factors, dt(20990101)) == 1.7
-    with pytest.raises(IndexError):
-        adjust._factor_for_date(dates[:0], factors[:0], dt(20160101))
+    for no_dates in (dates[:0], [], np.zeros(0)):  # dates[0] of any empty sequence, as Python indexes it
+        with pytest.raises(IndexError):
+            adjust._factor_for_date(no_dates, factors[:0], dt(20160101))

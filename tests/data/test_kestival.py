@@ -289,48 +289,39 @@ def test_row_map_entries_are_checked(tmp_path, entry, error):
         assert path in str(bars_error.value) and "A" in str(bars_error.value)
 
 
+# Changes to a column's metadata: (file under meta/, key, value).
+META_CHANGES = {
+    "dtype": ("storage", "dtype", "uint8"),  # bcolz would write past its buffer
+    "typename": ("storage", "dtype", "no such type"),
+    "chunklen": ("storage", "chunklen", "4"),
+    "length": ("sizes", "shape", [10]),
+}
+
+
 def corrupt(path, column, how):
-    data = os.path.join(path, column, "data")
-    chunk = os.path.join(data, "__1.blp")
-    if how == "truncate":
+    chunk = os.path.join(path, column, "data", "__1.blp")
+    if how in META_CHANGES:
+        name, key, value = META_CHANGES[how]
+        meta = os.path.join(path, column, "meta", name)
+        with open(meta) as f:
+            content = json.load(f)
+        content[key] = value
+        with open(meta, "w") as f:
+            json.dump(content, f)
+    elif how == "truncate":
         with open(chunk, "rb") as f:
             raw = f.read()
         with open(chunk, "wb") as f:
             f.write(raw[:len(raw) - 5])
     elif how == "remove":
         os.remove(chunk)
-    elif how == "header":
+    else:  # bytes of the chunk's headers: (offset, bytes)
+        offset, raw = {"header": (0, b"xxxx"),
+                       "version": (16, bytes([99])),  # headers bcolz only notices while it decompresses
+                       "blocksize": (24, bytes(4))}[how]
         with open(chunk, "r+b") as f:
-            f.write(b"xxxx")
-    elif how == "dtype":
-        meta = os.path.join(path, column, "meta", "storage")
-        with open(meta) as f:
-            storage = json.load(f)
-        storage["dtype"] = "uint8"  # bcolz would write past its buffer
-        with open(meta, "w") as f:
-            json.dump(storage, f)
-    elif how in ("version", "blocksize"):  # headers bcolz only notices while it decompresses
-        with open(chunk, "r+b") as f:
-            if how == "version":
-                f.seek(16)
-                f.write(bytes([99]))
-            else:
-                f.seek(24)
-                f.write(bytes(4))
-    elif how in ("typename", "chunklen"):
-        meta = os.path.join(path, column, "meta", "storage")
-        with open(meta) as f:
-            storage = json.load(f)
-        storage.update({"dtype": "no such type"} if how == "typename" else {"chunklen": "4"})
-        with open(meta, "w") as f:
-            json.dump(storage, f)
-    elif how == "length":
-        meta = os.path.join(path, column, "meta", "sizes")
-        with open(meta) as f:
-            sizes = json.load(f)
-        sizes["shape"] = [10]
-        with open(meta, "w") as f:
-            json.dump(sizes, f)
+            f.seek(offset)
+            f.write(raw)
 
 
 @pytest.mark.parametrize("how", ["truncate", "remove", "header", "dtype", "length", "version", "blocksize",
