@@ -134,7 +134,10 @@ def assert_metrics_match(got, want, rel=1e-12, exact=()):
 
 # metrics whose every operation this module shares with numpy, so the bits agree;
 # beta (and alpha through it) differs from np.cov's BLAS dot product in the last ulp
-EXACT = [k for k in PROPERTIES if k not in ("alpha", "beta")]
+# The kernels follow numpy 2's reduction order, so there they agree to the bit
+# (beta goes through BLAS); other numpy versions agree within the tolerance.
+NUMPY_2 = int(np.__version__.split(".")[0]) >= 2
+EXACT = [k for k in PROPERTIES if k not in ("alpha", "beta")] if NUMPY_2 else []
 
 
 def series(n, seed, mu=0.0005, sigma=0.02):
