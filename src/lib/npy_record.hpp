@@ -40,7 +40,8 @@ inline const Layout* layout_of(PyObject* capsule) {
 }
 
 // A field is read from the raw buffer only when it is a plain scalar that
-// lies inside the record; sub-arrays and object fields take numpy's own path.
+// lies inside the record; sub-arrays, object and void fields take numpy's own
+// path (numpy builds a void scalar through its base, which must be an array).
 inline int build_field(PyObject* fields, PyObject* name, Py_ssize_t itemsize, Layout::Field& out) {
   PyObject* entry = PyObject_GetItem(fields, name);
   if (!entry) {
@@ -58,7 +59,8 @@ inline int build_field(PyObject* fields, PyObject* name, Py_ssize_t itemsize, La
     Py_DECREF(entry);
     return -1;
   }
-  bool plain = !PyDataType_HASSUBARRAY(d) && !PyDataType_HASFIELDS(d) && !PyDataType_REFCHK(d) &&
+  bool plain = d->type_num != NPY_VOID && !PyDataType_HASSUBARRAY(d) && !PyDataType_HASFIELDS(d) &&
+               !PyDataType_REFCHK(d) &&
                PyDataType_ELSIZE(d) > 0 && off >= 0 && off + (Py_ssize_t)PyDataType_ELSIZE(d) <= itemsize;
   if (plain) {
     Py_INCREF(d);

@@ -164,6 +164,21 @@ def test_numpy_records_of_other_layouts(bar_mod, stock):
     assert list(bar.close) == [1.0, 2.0] and bar.volume == {"x": 1}
 
 
+@pytest.mark.parametrize("offsets", [[0, 8, 16], [3, 11, 19]])
+def test_void_fields_of_numpy_records(bar_mod, stock, offsets):
+    dtype = np.dtype({"names": ["close", "volume", "datetime"], "formats": ["V8", "<f8", "<u8"],
+                      "offsets": offsets, "itemsize": 32})
+    arr = np.zeros(2, dtype)
+    arr["close"] = np.void(b"abcdefgh")
+    arr["volume"], arr["datetime"] = 5.0, 20160104000000
+    bar = bar_mod.BarObject(stock, arr[1])
+    for _ in range(2):
+        assert type(bar.close) is np.void and bar.close.tobytes() == b"abcdefgh"
+        assert bar.volume == 5.0 and bar.datetime == DT(2016, 1, 4)
+    with pytest.raises(TypeError):
+        bar.isnan
+
+
 def test_unusable_records_raise(bar_mod, stock):
     with pytest.raises(TypeError):
         bar_mod.BarObject(stock, 42).close
