@@ -323,9 +323,12 @@ int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* instrument = out[1];
   PyObject* data = out[2];
   PyObject* dt = out[3] ? out[3] : Py_None;
+  Ref nan;  // held: the stores below may release objects whose finalisers rebind it
   if (data == Py_None) {
-    data = global(st, nNanDict);
-    if (!data) return -1;
+    PyObject* found = global(st, nNanDict);
+    if (!found) return -1;
+    nan.reset(Py_NewRef(found));
+    data = found;
   }
   BarObj* b = (BarObj*)self;
   if (!b->m.dict) {
@@ -364,14 +367,20 @@ PyObject* read_key(State* st, BarObj* b, PyObject* rec, bool cached, size_t i) {
   return tv::record::read_key(st->layouts, &b->m.layout, rec, cached, st->keys, kNumKeys, i);
 }
 
+// rec[key] of a dictionary record, holding the record: a key's __eq__ may
+// replace the bar's record and so drop the mirror's reference to it.
+PyObject* dict_record_get(PyObject* rec, PyObject* key) {
+  Py_INCREF(rec);
+  PyObject* v = PyDict_GetItemWithError(rec, key);
+  Py_XINCREF(v);
+  Py_DECREF(rec);
+  if (!v && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+  return v;
+}
+
 PyObject* read_field(State* st, BarObj* b, size_t i) {
   PyObject* rec = tv::record::fresh(b->m, bData, st->names[nData]);
-  if (rec && PyDict_CheckExact(rec)) {
-    PyObject* v = PyDict_GetItemWithError(rec, st->keys[i]);
-    if (v) return Py_NewRef(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, st->keys[i]);
-    return nullptr;
-  }
+  if (rec && PyDict_CheckExact(rec)) return dict_record_get(rec, st->keys[i]);
   bool cached = true;
   Ref hold(rec ? Py_NewRef(rec) : record(st, b, &cached));
   return hold ? read_key(st, b, hold.get(), cached, i) : nullptr;
@@ -468,8 +477,10 @@ PyObject* status_member(State* st, int which) {
   if (st->status_enum && tv::record::dict_unchanged(st->module_dict, st->status_seen))
     return Py_NewRef(st->status[which]);
   uint64_t seen = tv::record::dict_version(st->module_dict);
-  PyObject* en = global(st, nBarStatus);
-  if (!en) return nullptr;
+  PyObject* found = global(st, nBarStatus);
+  if (!found) return nullptr;
+  Ref hold(Py_NewRef(found));  // member lookups may run code that rebinds it
+  PyObject* en = hold.get();
   if (en != st->status_enum) {
     PyObject* members[4];
     for (int i = 0; i < 4; ++i) {
@@ -665,6 +676,7 @@ PyObject* get_datetime(State* st, BarObj* b) {
     convert = global(st, nConvert);
     if (!convert) return nullptr;
   }
+  Ref fn(Py_NewRef(convert));  // reading the record or calling may rebind the module attribute
   Ref rec(record(st, b, &cached));
   if (!rec) return nullptr;
   // Every bar of one bar time carries the same time: the last decoded one
@@ -682,7 +694,6 @@ PyObject* get_datetime(State* st, BarObj* b) {
     value.reset(read_key(st, b, rec.get(), cached, kDatetime));
     if (!value) return nullptr;
   }
-  Ref fn(Py_NewRef(convert));  // the call may rebind the module attribute
   PyObject* r = PyObject_CallOneArg(fn.get(), value.get());
   if (r && keyed) {
     Py_XSETREF(st->dt_fn, Py_NewRef(convert));
@@ -861,12 +872,7 @@ PyObject* bar_getattro(PyObject* obj, PyObject* name) {
       // Plain fields of a dictionary record: read here, without the getter call.
       int k = kPlainKey[p];
       PyObject* rec = k >= 0 ? tv::record::fresh(((BarObj*)obj)->m, bData, st->names[nData]) : nullptr;
-      if (rec && PyDict_CheckExact(rec)) {
-        PyObject* v = PyDict_GetItemWithError(rec, st->keys[k]);
-        if (v) return Py_NewRef(v);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, st->keys[k]);
-        return nullptr;
-      }
+      if (rec && PyDict_CheckExact(rec)) return dict_record_get(rec, st->keys[k]);
       return kGetters[p](st, (BarObj*)obj);
     }
   }
@@ -894,11 +900,12 @@ PyObject* bar_reduce(PyObject* self, PyObject*) {
 PyObject* bar_setstate(PyObject* self, PyObject* state) {
   State* st = state_for_instance(self);
   if (!st) return nullptr;
-  PyObject* nan = global(st, nNanDict);
-  if (!nan) return nullptr;
+  PyObject* found = global(st, nNanDict);
+  if (!found) return nullptr;
+  Ref nan(Py_NewRef(found));  // the update may release objects whose finalisers rebind it
   PyObject* nan_key;
   int r = tv::record::set_state(self, state, Py_TYPE(self)->tp_name, &nan_key);
-  if (r == 0 && nan_key) r = PyDict_SetItem(((BarObj*)self)->m.dict, nan_key, nan);
+  if (r == 0 && nan_key) r = PyDict_SetItem(((BarObj*)self)->m.dict, nan_key, nan.get());
   tv::record::forget(((BarObj*)self)->m);
   if (r < 0) return nullptr;
   Py_RETURN_NONE;

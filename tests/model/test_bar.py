@@ -215,6 +215,35 @@ def test_writes_straight_into_the_instance_dictionary_reach_the_getters(bar_mod,
             getattr(bar, name)
 
 
+def test_record_replaced_during_its_own_lookup(bar_mod, stock):
+    # a key whose comparison swaps the bar's record: the record read from must stay alive
+    class Key(str):
+        armed = False
+
+        def __hash__(self):
+            return hash("close")
+
+        def __eq__(self, other):
+            if Key.armed:
+                Key.armed = False
+                vars(bar)["_data"] = {"close": 1.0}
+                assert bar.close == 1.0
+                [[object() for _ in range(100)] for _ in range(100)]
+            return False
+
+    def record():
+        rec = {Key("zz"): 0.0, "close": 7.0}  # the key first, so that the lookup compares with it
+        rec.update(("k%d" % i, i) for i in range(50))
+        return rec
+
+    bar = bar_mod.BarObject(stock, None)
+    for read in (lambda b: b.close, lambda b: b.last, lambda b: type(b).close.fget(b)):
+        vars(bar)["_data"] = record()
+        assert read(bar) == 7.0
+        Key.armed = True
+        assert read(bar) == 7.0 and bar.close == 1.0
+
+
 @pytest.mark.parametrize("close,expected", [
     (np.timedelta64("NaT"), True), (np.timedelta64(5, "s"), False), (np.int64(3), False), (np.bool_(True), False),
 ])
