@@ -101,8 +101,15 @@ struct Ratios {
   std::vector<float> r32, inv32;
   std::vector<double> r64, inv64;
   bool have_inv = false;
+  // Factor columns of other float types (half, long double): the ratios as a
+  // numpy array of that type, scaled by numpy alone.
+  Ref numpy;
 
-  std::size_t size() const { return type == ak::Num::F32 ? r32.size() : r64.size(); }
+  bool native() const { return !numpy; }
+  std::size_t size() const {
+    if (numpy) return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(numpy.get()), 0));
+    return type == ak::Num::F32 ? r32.size() : r64.size();
+  }
 
   void make_inverse() {
     if (have_inv) return;
@@ -123,6 +130,11 @@ struct Ratios {
 
   // A new numpy array of the ratios (or of their reciprocals).
   PyObject* array(bool inverse) {
+    if (numpy) {
+      if (!inverse) return Py_NewRef(numpy.get());
+      Ref one(PyLong_FromLong(1));
+      return one ? PyNumber_TrueDivide(one.get(), numpy.get()) : nullptr;
+    }
     if (inverse) make_inverse();
     npy_intp n = static_cast<npy_intp>(size());
     PyObject* a = PyArray_SimpleNew(1, &n, typenum_of(type));
@@ -142,7 +154,7 @@ PyObject* unadjusted(PyObject* bars, PyObject* fields) {
 
 // `bars[field] * ratio` (or times 1 / ratio) as a new array.
 PyObject* scaled_field(PyArrayObject* bars, PyObject* key, Ratios& ratios, bool inverse) {
-  if (auto c = field_column(bars, key)) {
+  if (auto c = ratios.native() ? field_column(bars, key) : std::nullopt) {
     ak::Num r;
     if (ak::promoted(c->type, ratios.type, r)) {
       if (inverse) ratios.make_inverse();
@@ -170,7 +182,7 @@ PyObject* scaled_field(PyArrayObject* bars, PyObject* key, Ratios& ratios, bool 
 bool scale_field_in_place(PyArrayObject* result, PyObject* key, Ratios& ratios, bool inverse) {
   bool same_length = static_cast<std::size_t>(PyArray_DIM(result, 0)) == ratios.size();
   std::optional<ak::MutColumn> c;
-  if (same_length) c = mut_field_column(result, key);
+  if (same_length && ratios.native()) c = mut_field_column(result, key);
   if (c) {
     if (ak::is_float(c->type)) {
       if (inverse) ratios.make_inverse();
@@ -215,6 +227,43 @@ PyObject* copy_records(PyArrayObject* src) {
   return out;
 }
 
+// The factor in force on day `d` as numpy holds it (the item of the factor
+// column), or the int 1 before the first date; for factor types the kernel
+// does not read.
+PyObject* factor_object(const ak::Column& dates, PyObject* factors, ak::Key d) {
+  std::size_t p = ak::count_le(dates, d);
+  if (p == 0) return PyLong_FromLong(1);
+  return PySequence_GetItem(factors, static_cast<Py_ssize_t>(p) - 1);
+}
+
+// Per-bar factors in the factor column's own type (1 before the first date),
+// divided in place by `base`: numpy's arithmetic for the factor types the
+// kernel does not handle.
+PyObject* numpy_ratios(const ak::Column& dates, PyArrayObject* factors, const ak::Column& bar_dates, PyObject* base) {
+  PyArray_Descr* d = PyArray_DESCR(factors);
+  Py_INCREF(d);
+  npy_intp n = static_cast<npy_intp>(bar_dates.size);
+  Ref out(PyArray_NewFromDescr(&PyArray_Type, d, 1, &n, nullptr, nullptr, 0, nullptr));
+  if (!out) return nullptr;
+  PyArrayObject* o = reinterpret_cast<PyArrayObject*>(out.get());
+  Ref one(PyLong_FromLong(1));
+  if (!one) return nullptr;
+  const npy_intp size = PyDataType_ELSIZE(d);
+  for (npy_intp i = 0; i < n; ++i) {
+    std::size_t p = ak::count_le(dates, ak::key_at(bar_dates, static_cast<std::size_t>(i)));
+    char* dst = PyArray_BYTES(o) + i * size;
+    if (p == 0) {
+      if (PyArray_SETITEM(o, dst, one.get()) < 0) return nullptr;
+    } else {
+      std::memcpy(dst, PyArray_BYTES(factors) + static_cast<npy_intp>(p - 1) * PyArray_STRIDE(factors, 0),
+                  static_cast<std::size_t>(size));
+    }
+  }
+  Ref divided(PyNumber_InPlaceTrueDivide(out.get(), base));
+  if (!divided) return nullptr;
+  return divided.release();
+}
+
 const char* const kAdjustParams[] = {"bars", "ex_factors", "fields", "adjust_type", "adjust_orig"};
 
 PyObject* adjust_bars(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -242,20 +291,27 @@ PyObject* adjust_bars(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyOb
   auto dates_col =
       typed_column(dates_arr.get(), ak::is_integer, "start_date of the ex-cum factors must hold integers, not %R");
   if (!dates_col) return nullptr;
-  auto factors_col =
-      typed_column(factors_arr.get(), ak::is_float, "ex_cum_factor must be a float32 or float64 column, not %R");
-  if (!factors_col) return nullptr;
+  PyArrayObject* factors_a = reinterpret_cast<PyArrayObject*>(factors_arr.get());
+  if (PyArray_DESCR(factors_a)->kind != 'f') {
+    PyErr_Format(PyExc_TypeError, "ex_cum_factor must be a column of floats, not %R",
+                 reinterpret_cast<PyObject*>(PyArray_DESCR(factors_a)));
+    return nullptr;
+  }
+  // float32 and float64 factors go through the kernel; others through numpy
+  auto factors_type = num_of(PyArray_DESCR(factors_a));
   const ak::Column& dates = *dates_col;
-  const ak::Column& factors = *factors_col;
-  if (dates.size != factors.size) {
+  ak::Column factors = factors_type ? column_of(factors_arr.get(), *factors_type) : ak::Column{};
+  std::size_t nfactor_rows = static_cast<std::size_t>(PyArray_DIM(factors_a, 0));
+  if (dates.size != nfactor_rows) {
     PyErr_Format(PyExc_ValueError, "ex-cum factors hold %zd start dates but %zd factors",
-                 static_cast<Py_ssize_t>(dates.size), static_cast<Py_ssize_t>(factors.size));
+                 static_cast<Py_ssize_t>(dates.size), static_cast<Py_ssize_t>(nfactor_rows));
     return nullptr;
   }
   if (dates.size == 0) return unadjusted(bars, fields);
 
   // Base factor: the one in force on the origin's day for "pre", else 1.
   double base = 1.0;
+  Ref base_obj;  // the same, as numpy holds it, for factors numpy scales
   int pre = PyUnicode_CheckExact(adjust_type) ? PyUnicode_Compare(adjust_type, name(m, N_pre)) == 0
                                               : PyObject_RichCompareBool(adjust_type, name(m, N_pre), Py_EQ);
   if (pre < 0) return nullptr;
@@ -271,8 +327,12 @@ PyObject* adjust_bars(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!orig_int) return nullptr;
     unsigned long long orig_dt = PyLong_AsUnsignedLongLong(orig_int.get());
     if (orig_dt == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-    base = ak::factor_for(dates, factors, static_cast<ak::Key>(orig_dt));
+    if (factors_type)
+      base = ak::factor_for(dates, factors, static_cast<ak::Key>(orig_dt));
+    else if (!(base_obj = Ref(factor_object(dates, factors_arr.get(), static_cast<ak::Key>(orig_dt)))))
+      return nullptr;
   }
+  if (!factors_type && !base_obj && !(base_obj = Ref(PyFloat_FromDouble(1.0)))) return nullptr;
 
   if (!PyArray_Check(bars) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(bars)) != 1 ||
       !PyDataType_HASFIELDS(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(bars)))) {
@@ -299,18 +359,31 @@ PyObject* adjust_bars(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
 
   // Shortcut: the window's two ends already stand at the base.
-  double first = ak::factor_for(dates, factors, ak::key_at(*bar_dates, 0));
-  if (first == base) {
-    double last = ak::factor_for(dates, factors, ak::key_at(*bar_dates, bar_dates->size - 1));
-    if (last == base) return unadjusted(bars, fields);
-  }
-
   Ratios ratios;
-  ratios.type = factors.type;
-  if (factors.type == ak::Num::F32)
-    ak::ratios_f32(dates, factors, *bar_dates, base, ratios.r32);
-  else
-    ak::ratios_f64(dates, factors, *bar_dates, base, ratios.r64);
+  if (factors_type) {
+    double first = ak::factor_for(dates, factors, ak::key_at(*bar_dates, 0));
+    if (first == base) {
+      double last = ak::factor_for(dates, factors, ak::key_at(*bar_dates, bar_dates->size - 1));
+      if (last == base) return unadjusted(bars, fields);
+    }
+    ratios.type = factors.type;
+    if (factors.type == ak::Num::F32)
+      ak::ratios_f32(dates, factors, *bar_dates, base, ratios.r32);
+    else
+      ak::ratios_f64(dates, factors, *bar_dates, base, ratios.r64);
+  } else {
+    int same = 1;
+    for (std::size_t i : {std::size_t{0}, bar_dates->size - 1}) {
+      Ref f(factor_object(dates, factors_arr.get(), ak::key_at(*bar_dates, i)));
+      if (!f) return nullptr;
+      same = PyObject_RichCompareBool(f.get(), base_obj.get(), Py_EQ);
+      if (same <= 0) break;
+    }
+    if (same < 0) return nullptr;
+    if (same) return unadjusted(bars, fields);
+    ratios.numpy = Ref(numpy_ratios(dates, factors_a, *bar_dates, base_obj.get()));
+    if (!ratios.numpy) return nullptr;
+  }
 
   if (PyUnicode_Check(fields)) {
     if (is_price(fields)) return scaled_field(barr, fields, ratios, false);

@@ -128,6 +128,8 @@ def test_matches_numpy_bit_for_bit(adjust_type, orig, fields):
     ({"close": "f8", "volume": "f4"}, "f4"),
     ({"close": ">f8", "volume": ">f4"}, "f8"),  # swapped byte order goes through numpy itself
     ({"close": "f2", "volume": "f8"}, "f8"),   # half floats too
+    ({"close": "f8", "volume": "f4"}, "f2"),   # half-float factors: ratios in half floats, as numpy makes them
+    ({"close": "f4", "volume": "f2"}, ">f2"),
 ])
 @pytest.mark.parametrize("fields", [None, "close", "volume"])
 def test_result_types_follow_numpy_promotion(field_types, factor_type, fields):
@@ -303,3 +305,15 @@ def test_field_sets_and_factor_lookup():
     for no_dates in (dates[:0], [], np.zeros(0)):  # dates[0] of any empty sequence, as Python indexes it
         with pytest.raises(IndexError):
             adjust._factor_for_date(no_dates, factors[:0], dt(20160101))
+
+
+def test_long_double_factors_scale_as_numpy_does():
+    factors = make_factors([(20160101, 1.0), (20160110, 1.173), (20160117, 1.4499)],
+                           dtype=(("start_date", "u8"), ("ex_cum_factor", np.longdouble)))
+    bars = make_bars(DAYS)
+    for fields in (None, "close", "volume", ["close", "volume"]):
+        got, want = (f(bars, factors, fields, "pre", MORNING) for f in (adjust.adjust_bars, ref_adjust))
+        assert got.dtype == want.dtype  # the padding of long doubles holds no value: compare values
+        for name in want.dtype.names or (None,):
+            a, b = (got, want) if name is None else (got[name], want[name])
+            assert np.array_equal(a, b)
