@@ -21,6 +21,7 @@
 // hold is refused.
 #include <pybind11/pybind11.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -90,11 +91,13 @@ py::object fresh_dtype(py::handle np, py::handle dt) {
   return fresh;
 }
 
-// numpy's scalar reconstructor over a rebuilt dtype.
-py::object checked_scalar(py::module_ pickle) {
-  return tv::function(kModule, "scalar", {"dtype", "*args"}, [pickle](tv::Call& c) -> py::object {
+// numpy's scalar reconstructor over the dtype that a stand-in settled on.
+py::object checked_scalar(py::module_ pickle, py::object pending_type) {
+  return tv::function(kModule, "scalar", {"dtype", "*args"}, [pickle, pending_type](tv::Call& c) -> py::object {
+    if (Py_TYPE(c[0].ptr()) != reinterpret_cast<PyTypeObject*>(pending_type.ptr()))
+      refuse_value(pickle, "a numpy scalar of " + py::repr(c[0]).cast<std::string>() + " is not allowed");
     py::object np = py::module_::import("numpy");
-    py::object fresh = fresh_dtype(np, c[0]);
+    py::object fresh = fresh_dtype(np, c[0].attr("dtype"));
     if (!fresh) refuse_value(pickle, "a numpy scalar of " + py::repr(c[0]).cast<std::string>() + " is not allowed");
     // a plain scalar is its item's bytes, no more and no fewer
     py::tuple rest = c.varargs;
@@ -106,23 +109,115 @@ py::object checked_scalar(py::module_ pickle) {
   });
 }
 
-// numpy pickles a dtype as dtype(type code, align, copy) and then sets its
-// state. The copy is made whatever the file asks: numpy leaves its shared
-// builtin dtypes as they are when a state is set on one, so only a copy shows
-// the state the file holds to the checks that follow.
-py::object checked_dtype(py::module_ pickle) {
+bool is_type_code(const std::string& code) {
+  std::size_t i = 0;
+  while (i < code.size() && std::isalpha(static_cast<unsigned char>(code[i]))) ++i;
+  if (i == 0 || i > 2) return false;
+  std::size_t digits = 0;
+  for (; i < code.size(); ++i, ++digits)
+    if (!std::isdigit(static_cast<unsigned char>(code[i]))) return false;
+  return digits <= 10;
+}
+
+// numpy pickles a dtype as dtype(type code, align, copy), then sets its state
+// through dtype.__setstate__, which takes malformed states on trust (some of
+// them crash it). The loader therefore gets a stand-in: the dtype global makes
+// one holding the dtype of the type code, and the stand-in's __setstate__
+// settles on the dtype that the type code and state describe, accepted only
+// when that dtype pickles to the very same state. numpy's __setstate__ never
+// runs; the stand-ins are swapped for their dtypes once the load is done.
+py::object pending_dtype_type(py::module_ pickle) {
+  tv::ClassBuilder cls(kModule, "PickledDtype", py::tuple());
+  cls.attr("__doc__", py::str("A numpy dtype while it loads."));
+  cls.method(
+      "__setstate__", {"self", "state"},
+      [pickle](tv::Call& c) {
+        py::handle self = c[0], state = c[1];
+        std::string code = c[0].attr("code").cast<std::string>();
+        auto refuse_state = [&]() {
+          refuse_value(pickle, "numpy.dtype(" + py::repr(py::str(code)).cast<std::string>() + ") with the state " +
+                                   py::repr(state).cast<std::string>() + " is not a plain numpy type");
+        };
+        if (!PyTuple_Check(state.ptr())) refuse_state();
+        py::tuple st = py::reinterpret_borrow<py::tuple>(state);
+        Py_ssize_t n = py::len(st);
+        if (n != 8 && n != 9) refuse_state();
+        if (!PyUnicode_Check(st[1].ptr())) refuse_state();
+        std::string order = st[1].cast<std::string>();
+        if (order != "<" && order != ">" && order != "|" && order != "=") refuse_state();
+        std::string spec = (order == "<" || order == ">" ? order : std::string()) + code;
+        if (n == 9) {
+          // datetime units: (metadata, (unit, count, 1, 1))
+          py::handle extra = st[8];
+          if (!PyTuple_Check(extra.ptr()) || py::len(extra) != 2) refuse_state();
+          py::handle meta = py::reinterpret_borrow<py::tuple>(extra)[0];
+          py::handle unit = py::reinterpret_borrow<py::tuple>(extra)[1];
+          if (!(meta.is_none() || (PyDict_Check(meta.ptr()) && PyDict_GET_SIZE(meta.ptr()) == 0))) refuse_state();
+          if (!PyTuple_Check(unit.ptr()) || py::len(unit) != 4) refuse_state();
+          py::tuple u = py::reinterpret_borrow<py::tuple>(unit);
+          if (!PyBytes_Check(u[0].ptr()) || !PyLong_Check(u[1].ptr())) refuse_state();
+          std::string name = u[0].cast<std::string>();
+          if (name.empty() || name.size() > 7) refuse_state();
+          for (char ch : name)
+            if (!std::isalpha(static_cast<unsigned char>(ch))) refuse_state();
+          int overflow = 0;
+          long long count = PyLong_AsLongLongAndOverflow(u[1].ptr(), &overflow);
+          if (overflow || count < 1 || count > INT_MAX) {
+            PyErr_Clear();
+            refuse_state();
+          }
+          if (name != "generic") spec += "[" + (count == 1 ? std::string() : std::to_string(count)) + name + "]";
+        }
+        py::object np = py::module_::import("numpy");
+        py::object dt;
+        try {
+          dt = np.attr("dtype")(spec);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+          refuse_state();
+        }
+        if (!fresh_dtype(np, dt)) refuse_state();
+        py::tuple reduced = dt.attr("__reduce__")();
+        if (py::len(reduced) != 3 || !py::object(reduced[1]).equal(py::object(py::make_tuple(py::str(code), false, true)))) refuse_state();
+        py::object expect = reduced[2];
+        if (!PyTuple_Check(expect.ptr()) || py::len(expect) != static_cast<std::size_t>(n)) refuse_state();
+        py::tuple ex = py::reinterpret_borrow<py::tuple>(expect);
+        for (Py_ssize_t i = 0; i < 8; ++i)
+          if (Py_TYPE(ex[i].ptr()) != Py_TYPE(st[i].ptr()) || !ex[i].equal(st[i])) refuse_state();
+        if (n == 9) {
+          // numpy 1 writes no metadata as {}, numpy 2 as None
+          py::tuple ex_extra = py::reinterpret_borrow<py::tuple>(ex[8]);
+          py::tuple st_extra = py::reinterpret_borrow<py::tuple>(st[8]);
+          if (!ex_extra[1].equal(st_extra[1])) refuse_state();
+        }
+        py::setattr(self, "dtype", dt);
+      },
+      "Settle on the plain dtype that the type code and this state describe.");
+  return cls.build();
+}
+
+py::object checked_dtype(py::module_ pickle, py::object pending_type) {
   return tv::function(kModule, "dtype", {"obj", {"align", false}, {"copy", false}},
-                      [pickle](tv::Call& c) -> py::object {
+                      [pickle, pending_type](tv::Call& c) -> py::object {
                         if (!PyUnicode_Check(c[0].ptr()) || !PyBool_Check(c[1].ptr()) || !PyBool_Check(c[2].ptr()))
                           refuse_value(pickle, "a numpy dtype is allowed from its type code only");
-                        py::object dtype_type = py::module_::import("numpy").attr("dtype");
-                        try {
-                          return dtype_type(c[0], c[1], true);
-                        } catch (py::error_already_set& e) {
-                          if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                        std::string code = c[0].cast<std::string>();
+                        py::object np = py::module_::import("numpy");
+                        py::object dt;
+                        if (is_type_code(code)) {
+                          try {
+                            dt = np.attr("dtype")(c[0]);
+                          } catch (py::error_already_set& e) {
+                            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                          }
                         }
-                        refuse_value(pickle, "the numpy type code " + py::repr(c[0]).cast<std::string>() +
-                                                 " is not allowed");
+                        if (!dt || !fresh_dtype(np, dt))
+                          refuse_value(pickle, "the numpy type code " + py::repr(c[0]).cast<std::string>() +
+                                                   " is not allowed");
+                        py::object pending = pending_type();
+                        py::setattr(pending, "code", c[0]);
+                        py::setattr(pending, "dtype", dt);
+                        return pending;
                       });
 }
 
@@ -173,41 +268,65 @@ py::object resolve(const std::string& module, const std::string& name, const Per
   return py::object();
 }
 
-// Every dtype held anywhere in the loaded containers must be a plain one;
-// walked without recursion, so deep nesting cannot exhaust the C stack.
-void check_loaded_dtypes(py::handle loaded, py::handle pickle) {
-  py::object np = py::module_::import("numpy");
-  py::object dtype_type = np.attr("dtype");
-  std::vector<PyObject*> todo{loaded.ptr()};  // borrowed: nothing changes the containers meanwhile
+// Puts each dtype in place of its stand-in, walked without recursion, so deep
+// nesting cannot exhaust the C stack. Lists and dictionary values take the
+// dtype in place; a stand-in within a tuple, a set or a dictionary key would
+// need those rebuilt, which plain instrument data never asks for.
+py::object settle_dtypes(py::object loaded, py::handle pending_type, py::handle pickle) {
+  PyTypeObject* pending = reinterpret_cast<PyTypeObject*>(pending_type.ptr());
+  if (Py_TYPE(loaded.ptr()) == pending) return loaded.attr("dtype");
+  auto elsewhere = [&]() {
+    refuse_value(pickle, "a numpy dtype may stand in a list or as a dictionary value only");
+  };
+  std::vector<PyObject*> todo{loaded.ptr()};  // borrowed: only stand-ins are dropped meanwhile
   std::unordered_set<PyObject*> seen;
   while (!todo.empty()) {
     PyObject* o = todo.back();
     todo.pop_back();
     if (!seen.insert(o).second) continue;
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) todo.push_back(PySequence_Fast_GET_ITEM(o, i));
+    if (PyList_Check(o)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+        PyObject* item = PyList_GET_ITEM(o, i);
+        if (Py_TYPE(item) == pending) {
+          py::object dt = py::reinterpret_borrow<py::object>(item).attr("dtype");
+          PyList_SetItem(o, i, dt.release().ptr());
+        } else {
+          todo.push_back(item);
+        }
+      }
+    } else if (PyTuple_Check(o)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(o, i);
+        if (Py_TYPE(item) == pending) elsewhere();
+        todo.push_back(item);
+      }
     } else if (PyDict_Check(o)) {
       Py_ssize_t pos = 0;
       PyObject *k, *v;
       while (PyDict_Next(o, &pos, &k, &v)) {
+        if (Py_TYPE(k) == pending) elsewhere();
         todo.push_back(k);
-        todo.push_back(v);
+        if (Py_TYPE(v) == pending) {
+          // a new value for a key already there leaves the iteration sound
+          py::object dt = py::reinterpret_borrow<py::object>(v).attr("dtype");
+          if (PyDict_SetItem(o, k, dt.ptr()) < 0) throw py::error_already_set();
+        } else {
+          todo.push_back(v);
+        }
       }
     } else if (PyAnySet_Check(o)) {
       py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
       if (!it) throw py::error_already_set();
       while (PyObject* item = PyIter_Next(it.ptr())) {
+        bool stand_in = Py_TYPE(item) == pending;
         todo.push_back(item);  // the set keeps it alive
         Py_DECREF(item);
+        if (stand_in) elsewhere();
       }
       if (PyErr_Occurred()) throw py::error_already_set();
-    } else {
-      int is = PyObject_IsInstance(o, dtype_type.ptr());
-      if (is < 0) throw py::error_already_set();
-      if (is && !fresh_dtype(np, o))
-        refuse_value(pickle, py::repr(o).cast<std::string>() + " is not a plain numpy type");
     }
   }
+  return loaded;
 }
 
 // Walks the opcodes up to STOP and refuses a counted argument that reaches
@@ -322,8 +441,8 @@ void check_lengths(const unsigned char* data, std::size_t n, py::handle pickle) 
   throw py::error_already_set();
 }
 
-py::object plain_data_unpickler(py::module_ pickle) {
-  Permitted ok{checked_scalar(pickle), latin1_encode(pickle), checked_dtype(pickle),
+py::object plain_data_unpickler(py::module_ pickle, py::object pending_type) {
+  Permitted ok{checked_scalar(pickle, pending_type), latin1_encode(pickle), checked_dtype(pickle, pending_type),
                from_byte_string(pickle, "bytes"), from_byte_string(pickle, "bytearray")};
   tv::ClassBuilder cls(kModule, "PlainDataUnpickler", py::make_tuple(pickle.attr("Unpickler")));
   cls.attr("__doc__", py::str("An unpickler that builds plain data and refuses every other global."));
@@ -350,12 +469,13 @@ PYBIND11_MODULE(tellquist, m) {
   m.attr("Instrument") = py::module_::import("talvery.model.instrument").attr("Instrument");
   py::module_ mod = m;
   // Held by the constructor only: the module defines one class.
-  py::object unpickler = plain_data_unpickler(pickle);
+  py::object pending_type = pending_dtype_type(pickle);
+  py::object unpickler = plain_data_unpickler(pickle, pending_type);
 
   tv::ClassBuilder cls(kModule, "InstrumentStore", py::tuple());
   cls.method(
       "__init__", {"self", "f"},
-      [mod, unpickler](tv::Call& c) {
+      [mod, unpickler, pending_type](tv::Call& c) {
         py::object open = py::module_::import("builtins").attr("open");
         py::object file = open(c[1], "rb");
         // read whole, so every length in it is checked against the data
@@ -385,7 +505,7 @@ PYBIND11_MODULE(tellquist, m) {
           rethrow_as_unpickling_error(e, pickle);
         }
         data = py::object();
-        check_loaded_dtypes(loaded, mod.attr("pickle"));
+        loaded = settle_dtypes(loaded, pending_type, pickle);
         py::object instrument = mod.attr("Instrument");
         py::list instruments;
         for (py::handle record : loaded) instruments.append(instrument(record));

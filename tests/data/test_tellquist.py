@@ -181,6 +181,10 @@ BAD_DTYPE_STATES = {
     "unicode-size-not-whole": ("U2", (3, "<", None, None, None, 9, 4, 8)),
     "state-not-a-tuple": ("V8", "garbage"),
     "state-of-unknown-version": ("V8", (9, "|", None, None, None, 8, 1, 0)),
+    "state-of-six-items": ("i8", (3, "<", None, -1, -1, 0)),  # numpy's own __setstate__ crashes on it
+    "datetime-of-a-huge-count": ("M8", (4, "<", None, None, None, -1, -1, 0, (None, (b"D", 2 ** 40, 1, 1)))),
+    "datetime-of-no-unit": ("M8", (4, "<", None, None, None, -1, -1, 0, (None, (b"[", 1, 1, 1)))),
+    "datetime-with-metadata": ("M8", (4, "<", None, None, None, -1, -1, 0, ({"a": 1}, (b"D", 1, 1, 1)))),
     "fields-on-a-float": ("f8", (3, "<", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
 }
 
@@ -188,7 +192,8 @@ BAD_DTYPE_STATES = {
 @pytest.mark.parametrize("name", sorted(BAD_DTYPE_STATES))
 @pytest.mark.parametrize("as_scalar", [False, True], ids=["dtype", "scalar"])
 def test_dtypes_with_a_crafted_state_are_refused(tmp_path, name, as_scalar):
-    # numpy accepts these states; a scalar read through one reads outside its bytes
+    # numpy takes these states on trust: a scalar read through one reads outside its bytes,
+    # and some crash numpy as it sets them
     code, state = BAD_DTYPE_STATES[name]
     value = DtypeWithState(code, state)
     if as_scalar:
@@ -279,11 +284,31 @@ def test_dtypes_deep_in_the_data_are_checked(tmp_path):
     with pytest.raises(pickle.UnpicklingError, match="plain numpy type"):
         InstrumentStore(str(path))
     inside = dump(tmp_path / "in.pk", [{"order_book_id": "X", "x": ({1: frozenset([(2, DtypeWithState(
-        *BAD_DTYPE_STATES["object-field"]))])},)}], 2)
+        *BAD_DTYPE_STATES["field-past-the-end"]))])},)}], 2)
     with pytest.raises(pickle.UnpicklingError, match="plain numpy type"):
         InstrumentStore(inside)
     ok = dump(tmp_path / "ok.pk", [{"order_book_id": "X", "x": [np.dtype("<M8[D]"), np.dtype(">i4"), np.float32(1)]}])
     assert InstrumentStore(ok).get_all_instruments()[0].x == [np.dtype("<M8[D]"), np.dtype(">i4"), 1.0]
+
+
+@pytest.mark.parametrize("value", [
+    (np.dtype("f8"),), {np.dtype("f8"): 1}, frozenset([np.dtype("f8")]), [{1: (2, [np.dtype("i4")])}],
+], ids=["tuple", "key", "frozenset", "nested-tuple"])
+def test_dtypes_stand_in_lists_and_dictionary_values_only(tmp_path, value):
+    path = dump(tmp_path / "i.pk", [{"order_book_id": "X", "x": value}])
+    if isinstance(value, list):  # the tuple holds a list, which takes the dtype in place
+        assert InstrumentStore(path).get_all_instruments()[0].x == value
+        return
+    with pytest.raises(pickle.UnpicklingError, match="in a list or as a dictionary value only"):
+        InstrumentStore(path)
+
+
+def test_a_dtype_shared_through_the_memo_is_one_dtype(tmp_path):
+    kind = np.dtype(">u2")
+    data = [{"order_book_id": "X", "a": kind, "b": [kind, np.array([1], kind)[0]]}]
+    ins = InstrumentStore(dump(tmp_path / "i.pk", data)).get_all_instruments()[0]
+    assert ins.a == kind and ins.b[0] is ins.a and type(ins.a) is type(kind)
+    assert ins.b[1] == 1 and type(ins.b[1]) is np.uint16
 
 
 def test_persistent_ids_are_refused(tmp_path):
