@@ -295,31 +295,45 @@ PyObject* bar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
-int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  State* st = state_for_instance(self);
-  if (!st) return -1;
-  // Bound as Python binds `def __init__(self, instrument, data, dt=None)`,
-  // from the fast-call form of the tuple and dictionary.
-  static const char* const kParams[] = {"self", "instrument", "data", "dt"};
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args) + 1;
-  Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  std::vector<PyObject*> argv((size_t)(nargs + nkw));
+// Binds `self` and the tuple-and-dictionary call form as Python binds a
+// `def` of the parameters `params` (self first), with its messages.
+bool bind_method(const char* fname, const char* const* params, int n, int required, PyObject* self,
+                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  std::vector<PyObject*> argv((size_t)(nargs + nkw + 1));
   argv[0] = self;
-  for (Py_ssize_t i = 1; i < nargs; ++i) argv[i] = PyTuple_GET_ITEM(args, i - 1);
-  Ref kwnames;
+  for (Py_ssize_t i = 0; i < nargs + nkw; ++i) argv[i + 1] = args[i];
+  return tv::bind_args(fname, params, n, required, argv.data(), nargs + 1, kwnames, out);
+}
+
+bool bind_call(const char* fname, const char* const* params, int n, int required, PyObject* self, PyObject* args,
+               PyObject* kwargs, PyObject** out, Ref* kwnames) {
+  Py_ssize_t npos = PyTuple_GET_SIZE(args);
+  Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> argv((size_t)(npos + nkw));
+  for (Py_ssize_t i = 0; i < npos; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
   if (nkw) {
-    kwnames.reset(PyTuple_New(nkw));
-    if (!kwnames) return -1;
+    kwnames->reset(PyTuple_New(nkw));
+    if (!*kwnames) return false;
     Py_ssize_t pos = 0, k = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-      argv[nargs + k] = value;
+      PyTuple_SET_ITEM(kwnames->get(), k, Py_NewRef(key));
+      argv[npos + k] = value;
       ++k;
     }
   }
+  return bind_method(fname, params, n, required, self, argv.data(), npos, kwnames->get(), out);
+}
+
+int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  State* st = state_for_instance(self);
+  if (!st) return -1;
+  // Bound as Python binds `def __init__(self, instrument, data, dt=None)`.
+  static const char* const kParams[] = {"self", "instrument", "data", "dt"};
   PyObject* out[4];
-  if (!tv::bind_args("BarObject.__init__", kParams, 4, 3, argv.data(), nargs, kwnames.get(), out)) return -1;
+  Ref kwnames;
+  if (!bind_call("BarObject.__init__", kParams, 4, 3, self, args, kwargs, out, &kwnames)) return -1;
   PyObject* instrument = out[1];
   PyObject* data = out[2];
   PyObject* dt = out[3] ? out[3] : Py_None;
@@ -1030,7 +1044,7 @@ PyObject* bar_vwap(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, 
 
 PyMethodDef kBarMethods[] = {
     {"__getitem__", (PyCFunction)(void (*)(void))tv::record::getitem_method<bar_subscript>,
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, "__getitem__($self, key)\n--\n\n"},
     {"__reduce__", bar_reduce, METH_NOARGS, nullptr},
     {"__setstate__", bar_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -1082,10 +1096,12 @@ PyObject* field(State* st, MapObj* m, MapField f) {
 int map_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   State* st = state_for_instance(self);
   if (!st) return -1;
-  static const char* kwlist[] = {"data_proxy", "frequency", nullptr};
-  PyObject *proxy, *frequency;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:BarMap", const_cast<char**>(kwlist), &proxy, &frequency))
-    return -1;
+  static const char* const kParams[] = {"self", "data_proxy", "frequency"};
+  PyObject* out[3];
+  Ref kwnames;
+  if (!bind_call("BarMap.__init__", kParams, 3, 3, self, args, kwargs, out, &kwnames)) return -1;
+  PyObject* proxy = out[1];
+  PyObject* frequency = out[2];
   MapObj* m = (MapObj*)self;
   if (!m->m.dict) {
     m->m.dict = PyDict_New();
@@ -1223,11 +1239,11 @@ int map_contains(PyObject* self, PyObject* o) {
   return u ? PySequence_Contains(u.get(), o) : -1;
 }
 
-PyObject* map_contains_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"o", nullptr};
-  PyObject* o;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__contains__", const_cast<char**>(kwlist), &o)) return nullptr;
-  int r = map_contains(self, o);
+PyObject* map_contains_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kParams[] = {"self", "o"};
+  PyObject* out[2];
+  if (!bind_method("BarMap.__contains__", kParams, 2, 2, self, args, nargs, kwnames, out)) return nullptr;
+  int r = map_contains(self, out[1]);
   if (r < 0) return nullptr;
   return PyBool_FromLong(r);
 }
@@ -1271,16 +1287,17 @@ PyObject* map_keys(PyObject* self, PyObject*) { return make_view(self, View::Key
 PyObject* map_values(PyObject* self, PyObject*) { return make_view(self, View::Values); }
 PyObject* map_items(PyObject* self, PyObject*) { return make_view(self, View::Items); }
 
-PyObject* map_update_dt(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"dt", nullptr};
-  PyObject* dt;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:update_dt", const_cast<char**>(kwlist), &dt)) return nullptr;
+PyObject* map_update_dt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kParams[] = {"self", "dt"};
+  PyObject* out[2];
+  if (!bind_method("BarMap.update_dt", kParams, 2, 2, self, args, nargs, kwnames, out)) return nullptr;
+  PyObject* dt = out[1];
   State* st = state_for_instance(self);
   if (!st) return nullptr;
   if (PyObject_SetAttr(self, st->names[nDt], dt) < 0) return nullptr;
   Ref cache(field(st, (MapObj*)self, mCache));
   if (!cache) return nullptr;
-  if (PyDict_Check(cache.get())) {
+  if (PyDict_CheckExact(cache.get())) {
     PyDict_Clear(cache.get());
     Py_RETURN_NONE;
   }
@@ -1324,13 +1341,14 @@ PyObject* map_setstate(PyObject* self, PyObject* state) {
 
 PyMethodDef kMapMethods[] = {
     {"__getitem__", (PyCFunction)(void (*)(void))tv::record::getitem_method<map_subscript>,
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, nullptr},
-    {"__contains__", (PyCFunction)(void (*)(void))map_contains_method, METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
-     nullptr},
-    {"update_dt", (PyCFunction)(void (*)(void))map_update_dt, METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"keys", map_keys, METH_NOARGS, nullptr},
-    {"values", map_values, METH_NOARGS, nullptr},
-    {"items", map_items, METH_NOARGS, nullptr},
+     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, "__getitem__($self, key)\n--\n\n"},
+    {"__contains__", (PyCFunction)(void (*)(void))map_contains_method, METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
+     "__contains__($self, o)\n--\n\n"},
+    {"update_dt", (PyCFunction)(void (*)(void))map_update_dt, METH_FASTCALL | METH_KEYWORDS,
+     "update_dt($self, dt)\n--\n\n"},
+    {"keys", map_keys, METH_NOARGS, "keys($self)\n--\n\n"},
+    {"values", map_values, METH_NOARGS, "values($self)\n--\n\n"},
+    {"items", map_items, METH_NOARGS, "items($self)\n--\n\n"},
     {"__reduce__", map_reduce, METH_NOARGS, nullptr},
     {"__setstate__", map_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -52,6 +52,32 @@ def test_construction(bar_mod, proxy):
     assert bar_mod.BarMap.__module__ == "talvery.model.bar"
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda m, cls: cls(None), r"BarMap.__init__\(\) missing 1 required positional argument: 'frequency'"),
+    (lambda m, cls: cls(None, "1d", frequency="1m"), r"got multiple values for argument 'frequency'"),
+    (lambda m, cls: cls(None, "1d", freq="1m"), r"BarMap.__init__\(\) got an unexpected keyword argument 'freq'"),
+    (lambda m, cls: m.update_dt(), r"BarMap.update_dt\(\) missing 1 required positional argument: 'dt'"),
+    (lambda m, cls: m.update_dt(1, 2), r"BarMap.update_dt\(\) takes 2 positional arguments but 3 were given"),
+    (lambda m, cls: m.update_dt(when=1), r"got an unexpected keyword argument 'when'"),
+    (lambda m, cls: m.__contains__(), r"BarMap.__contains__\(\) missing 1 required positional argument: 'o'"),
+])
+def test_argument_binding(bar_mod, proxy, call, message):
+    m = bar_mod.BarMap(proxy, "1d")
+    with pytest.raises(TypeError, match=message):
+        call(m, bar_mod.BarMap)
+    assert vars(m)["_dt"] is None and proxy.calls == []
+
+
+def test_signatures(bar_mod, proxy):
+    import inspect
+    m = bar_mod.BarMap(proxy, "1d")
+    assert str(inspect.signature(bar_mod.BarMap)) == "(data_proxy, frequency)"
+    assert [str(inspect.signature(getattr(m, name))) for name in ("update_dt", "__getitem__", "__contains__")] == \
+        ["(dt)", "(key)", "(o)"]
+    assert [str(inspect.signature(getattr(m, name))) for name in ("keys", "values", "items")] == ["()"] * 3
+    assert m.update_dt.__doc__ is None and m.keys.__doc__ is None
+
+
 def test_lookup_is_cached_per_bar_time(bar_map, bars):
     bar = bar_map["000001.XSHE"]
     assert bar_map["000001.XSHE"] is bar and bar_map["PAYH"] is bar
