@@ -334,3 +334,15 @@ def test_pickles_like_a_plain_object(bar_mod):
     m.update_dt(DT(2016, 1, 4))
     back = pickle.loads(pickle.dumps(m))
     assert type(back) is bar_mod.BarMap and vars(back) == vars(m) and back.dt == DT(2016, 1, 4)
+
+
+def test_update_dt_clears_the_cache_through_its_own_clear(bar_map):
+    class Cache(dict):
+        cleared = 0
+
+        def clear(self):
+            Cache.cleared += 1
+            dict.clear(self)
+    cache = bar_map._cache = Cache(kept=1)
+    bar_map.update_dt(DT(2016, 1, 5, 15))
+    assert Cache.cleared == 1 and bar_map._cache is cache and cache == {}
