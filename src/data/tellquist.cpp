@@ -8,12 +8,13 @@
 // global is refused with UnpicklingError before anything of it runs.
 //
 // A pickle also sets a dtype's state as it likes, and numpy takes a state
-// whose fields, sizes or flags disagree with each other: a scalar read
-// through such a dtype reads outside its bytes. Scalars are therefore built
-// over a dtype made afresh from the pickled one's type code, and every dtype
-// the loaded data holds must be a plain one that its type code rebuilds.
-// numpy 1 parses a negative size out of a type code ("V-8"), so the size is
-// bounded here rather than left to numpy's parser.
+// whose fields, sizes or flags disagree with each other (a scalar read
+// through such a dtype reads outside its bytes; some states crash numpy as
+// it sets them). numpy's own dtype.__setstate__ therefore never runs: a dtype
+// loads through a stand-in that accepts only the state a plain dtype pickles
+// to, and scalars are built over the dtype it settles on. numpy 1 parses a
+// negative size out of a type code ("V-8"), so sizes are bounded here rather
+// than left to numpy's parser.
 //
 // The loader allocates what a length or memo index in the file asks for
 // before it reads the bytes behind it; the opcodes are walked first and a
