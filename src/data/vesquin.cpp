@@ -29,7 +29,9 @@
 #include "lib/dates.hpp"
 #include "lib/fastargs.hpp"
 #include "lib/pycompat.hpp"
+#include "lib/pydate_read.hpp"
 #include "lib/pyfunc.hpp"
+#include "lib/pyref.hpp"
 
 namespace py = pybind11;
 
@@ -37,21 +39,7 @@ namespace {
 
 const char* const kModule = "talvery.data.vesquin";
 
-struct Ref {
-  PyObject* p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject* o) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* get() const { return p; }
-  PyObject* release() {
-    PyObject* o = p;
-    p = nullptr;
-    return o;
-  }
-  explicit operator bool() const { return p != nullptr; }
-};
+using tv::Ref;
 
 // Stored values that no machine-integer query can equal (above int64) are
 // kept as this marker; queries beyond int64 take the Python set instead.
@@ -250,39 +238,12 @@ int to_day(const Native& native, PyObject* d, int64_t* out, PyObject** big) {
     Py_DECREF(as_int);
     return *big ? 0 : -1;
   }
-  if (PyDate_CheckExact(d) || PyDateTime_CheckExact(d)) {
-    *out = tv::dates::encode_date(PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d));
-    return 1;
-  }
-  Ref y(PyObject_GetAttr(d, native.field_names[0]));
-  if (!y) return -1;
-  Ref m(PyObject_GetAttr(d, native.field_names[1]));
-  if (!m) return -1;
-  Ref dd(PyObject_GetAttr(d, native.field_names[2]));
-  if (!dd) return -1;
-  if (PyLong_CheckExact(y.get()) && PyLong_CheckExact(m.get()) && PyLong_CheckExact(dd.get())) {
-    int o1 = 0, o2 = 0, o3 = 0;
-    long long yv = PyLong_AsLongLongAndOverflow(y.get(), &o1);
-    long long mv = PyLong_AsLongLongAndOverflow(m.get(), &o2);
-    long long dv = PyLong_AsLongLongAndOverflow(dd.get(), &o3);
-    const long long lim = 1000000000000LL;
-    if (!o1 && !o2 && !o3 && yv > -lim && yv < lim && mv > -lim && mv < lim && dv > -lim && dv < lim) {
-      *out = yv * 10000 + mv * 100 + dv;
-      return 1;
-    }
-    if (PyErr_Occurred()) return -1;
-  }
-  // year * 10000 + month * 100 + day by the objects' own arithmetic
-  Ref k1(PyLong_FromLong(10000)), k2(PyLong_FromLong(100));
-  if (!k1 || !k2) return -1;
-  Ref a(PyNumber_Multiply(y.get(), k1.get()));
-  if (!a) return -1;
-  Ref b(PyNumber_Multiply(m.get(), k2.get()));
-  if (!b) return -1;
-  Ref ab(PyNumber_Add(a.get(), b.get()));
-  if (!ab) return -1;
-  *big = PyNumber_Add(ab.get(), dd.get());
-  return *big ? 0 : -1;
+  long long v = 0;
+  int kind = tv::pydate::exact_date_int(d, PyDateTimeAPI->DateType, PyDateTimeAPI->DateTimeType, &v)
+                 ? 1
+                 : tv::pydate::date_int(d, native.field_names, &v, big);
+  if (kind == 1) *out = v;
+  return kind;
 }
 
 // Integer arrays are read straight from their buffer.

@@ -180,6 +180,41 @@ def test_elements_that_are_no_day_fail(date_set, bad):
         date_set.contains("000001.XSHE", [20170105, bad])
 
 
+class _Recorded:
+    """A date-like whose field reads are logged; `year` may be a value that cannot be scaled."""
+
+    def __init__(self, log, year=2017, month=1):
+        self._log, self._year, self._month = log, year, month
+
+    @property
+    def year(self):
+        self._log.append("year")
+        return self._year
+
+    @property
+    def month(self):
+        self._log.append("month")
+        if self._month is None:
+            raise AttributeError("month")
+        return self._month
+
+    @property
+    def day(self):
+        self._log.append("day")
+        return 5
+
+
+def test_fields_are_read_and_combined_as_the_expression_evaluates(date_set):
+    log = []
+    assert date_set.contains("000001.XSHE", [_Recorded(log)]) == [True]
+    assert log == ["year", "month", "day"]
+    # year * 10000 fails before month is read, as in d.year * 10000 + d.month * 100 + d.day
+    log = []
+    with pytest.raises(TypeError):
+        date_set.contains("000001.XSHE", [_Recorded(log, year=object(), month=None)])
+    assert log == ["year"]
+
+
 def test_unhashable_id(date_set):
     with pytest.raises(TypeError):
         date_set.contains(["000001.XSHE"], [20170105])
