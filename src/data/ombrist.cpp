@@ -85,9 +85,13 @@ py::object timestamp_index(py::module_ mod, const num::Column& dates, std::size_
                             ", which is not a YYYYMMDD day");
     out[i - s] = tv::dates::days_from_civil(d.year, d.month, d.day);
   }
+  // The dtype pandas gives an index of parsed timestamps differs between
+  // versions (nanoseconds before pandas 3, the parsed unit since): ask it.
   py::object first = pd.attr("Timestamp")(py::str(std::to_string(static_cast<long long>(key_at(dates, s)))));
-  std::string unit = py::hasattr(first, "unit") ? text(first.attr("unit")) : "ns";
-  py::object stamps = days.attr("view")("datetime64[D]").attr("astype")("datetime64[" + unit + "]");
+  py::list probe;
+  probe.append(first);
+  py::object dtype = pd.attr("Index")(probe).attr("dtype");
+  py::object stamps = days.attr("view")("datetime64[D]").attr("astype")(dtype);
   return pd.attr("Index")(stamps);
 }
 
