@@ -269,6 +269,13 @@ struct BarObj {
   PyObject_HEAD
   tv::record::Mirrors<3> m;
   State* st;  // set by tp_new for the class itself; kept alive by the class
+  // The last field read from a dictionary record (borrowed from it), valid
+  // while the record shows version `memo_version`: versions are unique
+  // across dictionaries and move on every change, so a match proves the
+  // entry is still there.
+  PyObject* memo_value;
+  uint64_t memo_version;
+  size_t memo_key;
   static constexpr const char* kMirrored[3] = {"_data", "_instrument", "_dt"};
 };
 enum BarMirror : size_t { bData, bInstrument, bDt };
@@ -381,20 +388,32 @@ PyObject* read_key(State* st, BarObj* b, PyObject* rec, bool cached, size_t i) {
   return tv::record::read_key(st->layouts, &b->m.layout, rec, cached, st->keys, kNumKeys, i);
 }
 
-// rec[key] of a dictionary record, holding the record: a key's __eq__ may
-// replace the bar's record and so drop the mirror's reference to it.
-PyObject* dict_record_get(PyObject* rec, PyObject* key) {
+// rec[keys[i]] of the bar's dictionary record, holding the record: a key's
+// __eq__ may replace the bar's record and so drop the mirror's reference.
+PyObject* dict_record_get(State* st, BarObj* b, PyObject* rec, size_t i) {
+  uint64_t version = tv::record::dict_version(rec);
+  if (version && b->memo_version == version && b->memo_key == i) return Py_NewRef(b->memo_value);
+  PyObject* key = st->keys[i];
   Py_INCREF(rec);
   PyObject* v = PyDict_GetItemWithError(rec, key);
-  Py_XINCREF(v);
+  if (v) {
+    Py_INCREF(v);
+    // kept only when the lookup ran no code that changed the record
+    if (version && tv::record::dict_version(rec) == version) {
+      b->memo_value = v;
+      b->memo_version = version;
+      b->memo_key = i;
+    }
+  } else if (!PyErr_Occurred()) {
+    PyErr_SetObject(PyExc_KeyError, key);
+  }
   Py_DECREF(rec);
-  if (!v && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
   return v;
 }
 
 PyObject* read_field(State* st, BarObj* b, size_t i) {
   PyObject* rec = tv::record::fresh(b->m, bData, st->names[nData]);
-  if (rec && PyDict_CheckExact(rec)) return dict_record_get(rec, st->keys[i]);
+  if (rec && PyDict_CheckExact(rec)) return dict_record_get(st, b, rec, i);
   bool cached = true;
   Ref hold(rec ? Py_NewRef(rec) : record(st, b, &cached));
   return hold ? read_key(st, b, hold.get(), cached, i) : nullptr;
@@ -886,7 +905,7 @@ PyObject* bar_getattro(PyObject* obj, PyObject* name) {
       // Plain fields of a dictionary record: read here, without the getter call.
       int k = kPlainKey[p];
       PyObject* rec = k >= 0 ? tv::record::fresh(((BarObj*)obj)->m, bData, st->names[nData]) : nullptr;
-      if (rec && PyDict_CheckExact(rec)) return dict_record_get(rec, st->keys[k]);
+      if (rec && PyDict_CheckExact(rec)) return dict_record_get(st, (BarObj*)obj, rec, (size_t)k);
       return kGetters[p](st, (BarObj*)obj);
     }
   }

@@ -215,6 +215,29 @@ def test_writes_straight_into_the_instance_dictionary_reach_the_getters(bar_mod,
             getattr(bar, name)
 
 
+@pytest.mark.parametrize("read", [lambda b: b.close, lambda b: b.last, lambda b: type(b).close.fget(b)])
+def test_changes_inside_a_dictionary_record_are_seen(bar_mod, stock, read):
+    rec = dict_record()
+    bar = bar_mod.BarObject(stock, rec)
+    assert read(bar) == 10.5 and read(bar) == 10.5
+    rec["close"] = float("11.25")
+    assert read(bar) == 11.25
+    rec["open"] = 1.0
+    assert read(bar) == 11.25 and bar.open == 1.0 and read(bar) == 11.25
+    del rec["close"]
+    with pytest.raises(KeyError):
+        read(bar)
+    rec.update(close=float("12.5"))
+    assert read(bar) == 12.5
+    rec.clear()
+    with pytest.raises(KeyError):
+        read(bar)
+    rec.setdefault("close", float("13.75"))
+    assert read(bar) == 13.75
+    vars(bar)["_data"] = {"close": float("14.5")}
+    assert read(bar) == 14.5 and read(bar) == 14.5
+
+
 def test_record_replaced_during_its_own_lookup(bar_mod, stock):
     # a key whose comparison swaps the bar's record: the record read from must stay alive
     class Key(str):
