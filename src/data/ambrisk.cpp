@@ -71,9 +71,7 @@ PYBIND11_MODULE(ambrisk, m) {
       [mod](tv::Call& c) {
         py::handle self = c[0], f = c[1];
         py::object np = mod.attr("np");
-        py::object table = tv::bundle::open_readonly(mod.attr("bcolz"), f);
-        py::object index = tv::bundle::line_map(table, f);
-        if (!tv::bundle::is_table(table)) throw py::type_error(text(f) + " is not a bcolz table (ctable)");
+        auto [table, index] = tv::bundle::open_mapped_table(mod.attr("bcolz"), f);
         py::object records = np.attr("empty")(py::len(table), record_dtype(np));
         for (const Field& fld : kDateFields)
           records[py::str(fld.field)] = as_u4(np, tv::bundle::read_column(table, fld.column, f), fld.column, f);
@@ -93,14 +91,11 @@ PYBIND11_MODULE(ambrisk, m) {
       "get_dividend", {"self", "order_book_id"},
       [](tv::Call& c) -> py::object {
         py::object index = c[0].attr("_index");
-        PyObject *s = nullptr, *e = nullptr;
-        int found = tv::bundle::lookup_rows(index.ptr(), c[1].ptr(), &s, &e);
+        PyObject* rows = nullptr;
+        int found = tv::bundle::lookup_slice(index.ptr(), c[1].ptr(), &rows);
         if (found < 0) throw py::error_already_set();
         if (!found) return py::none();
-        py::object start = py::reinterpret_steal<py::object>(s), end = py::reinterpret_steal<py::object>(e);
-        py::object rows = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
-        if (!rows) throw py::error_already_set();
-        return c[0].attr("_table")[rows];
+        return c[0].attr("_table")[py::reinterpret_steal<py::object>(rows)];
       },
       "The instrument's dividend records (a read-only view), or None when the table holds none.");
   m.attr("DividendStore") = cls.build();

@@ -6,8 +6,6 @@
 // not change later windows.
 #include <pybind11/pybind11.h>
 
-#include <string>
-
 #include "lib/bundle_table.hpp"
 #include "lib/pyclass.hpp"
 
@@ -27,10 +25,7 @@ PYBIND11_MODULE(fenwold, m) {
       "__init__", {"self", "f"},
       [mod](tv::Call& c) {
         py::handle self = c[0], f = c[1];
-        py::object table = tv::bundle::open_readonly(mod.attr("bcolz"), f);
-        py::object index = tv::bundle::line_map(table, f);
-        if (!tv::bundle::is_table(table))
-          throw py::type_error(py::str(f).cast<std::string>() + " is not a bcolz table (ctable)");
+        auto [table, index] = tv::bundle::open_mapped_table(mod.attr("bcolz"), f);
         py::object rows = tv::bundle::read_all(table);
         tv::bundle::set_readonly(rows);
         py::setattr(self, "_index", index);
@@ -41,8 +36,8 @@ PYBIND11_MODULE(fenwold, m) {
       "get_factors", {"self", "order_book_id"},
       [](tv::Call& c) -> py::object {
         py::object index = c[0].attr("_index");
-        PyObject *s = nullptr, *e = nullptr;
-        int found = tv::bundle::lookup_rows(index.ptr(), c[1].ptr(), &s, &e);
+        PyObject* s = nullptr;
+        int found = tv::bundle::lookup_slice(index.ptr(), c[1].ptr(), &s);
         if (found < 0) {
           // a KeyError anywhere in the lookup, unpacking included, means no rows
           if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -50,9 +45,7 @@ PYBIND11_MODULE(fenwold, m) {
           return py::none();
         }
         if (!found) return py::none();
-        py::object start = py::reinterpret_steal<py::object>(s), end = py::reinterpret_steal<py::object>(e);
-        py::object rows = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
-        if (!rows) throw py::error_already_set();
+        py::object rows = py::reinterpret_steal<py::object>(s);
         PyObject* part = PyObject_GetItem(c[0].attr("_table").ptr(), rows.ptr());
         if (!part) {
           // a KeyError raised while slicing counts as an absent id as well

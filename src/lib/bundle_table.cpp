@@ -1,6 +1,7 @@
 #include "lib/bundle_table.hpp"
 
 #include "lib/bcolz_check.hpp"
+#include "lib/bundle_error.hpp"
 #include "lib/pycompat.hpp"
 
 #include <cerrno>
@@ -25,10 +26,24 @@ std::string text_of(py::handle obj) {
   return out;
 }
 
-// The metadata file `<dir>/meta/<name>` as bcolz reads it, or a null object
-// when it cannot be read: bcolz then fails on it too, before it decompresses
-// anything.
-py::object read_json(const std::string& file) {
+// Raises ValueError(`msg`), chained to `cause` when there is one.
+[[noreturn]] void invalid(const std::string& msg, py::handle cause = py::handle()) {
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  if (cause) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyException_SetCause(value, cause.inc_ref().ptr());
+    PyException_SetContext(value, cause.inc_ref().ptr());
+    PyErr_Restore(type, value, tb);
+  }
+  throw py::error_already_set();
+}
+
+// The metadata file `<dir>/meta/<name>` read as bcolz reads it. What cannot
+// be read (a missing file, text that is not ASCII JSON) raises ValueError
+// naming `where` and the file, chained to the reader's error.
+py::object read_json(const std::string& file, const std::string& where, const char* name) {
   try {
     py::object open = py::module_::import("builtins").attr("open");
     py::object fh = open(file, "rb");
@@ -43,7 +58,9 @@ py::object read_json(const std::string& file) {
     return py::module_::import("json").attr("loads")(data.attr("decode")("ascii"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return py::object();
+    py::object cause = e.value();
+    std::string msg = where + ": " + name + " cannot be read (" + text_of(cause) + ")";
+    invalid(msg, cause);
   }
 }
 
@@ -54,25 +71,30 @@ std::string join(const std::string& dir, const std::string& name) {
 
 // One column directory, checked from the same metadata that bcolz.open
 // reads, before bcolz decompresses its last partial chunk at open. Returns
-// the column's length, or -1 when its metadata is unreadable (left to bcolz).
+// the column's length; metadata that cannot be read, or lacks what bcolz
+// reads from it, raises ValueError naming the file and the column.
 std::int64_t check_column_dir(const std::string& dir, py::handle path, const std::string& column) {
   std::string where = text_of(path) + (column.empty() ? std::string() : ": column '" + column + "'");
-  py::object sizes = read_json(join(dir, "meta/sizes"));
-  py::object storage = read_json(join(dir, "meta/storage"));
-  if (!sizes || !storage || !PyDict_Check(sizes.ptr()) || !PyDict_Check(storage.ptr())) return -1;
+  py::object sizes = read_json(join(dir, "meta/sizes"), where, "meta/sizes");
+  py::object storage = read_json(join(dir, "meta/storage"), where, "meta/storage");
+  if (!PyDict_Check(sizes.ptr())) invalid(where + ": meta/sizes is not a JSON object");
+  if (!PyDict_Check(storage.ptr())) invalid(where + ": meta/storage is not a JSON object");
   PyObject* shape = PyDict_GetItemString(sizes.ptr(), "shape");          // borrowed
   PyObject* dtype_text = PyDict_GetItemString(storage.ptr(), "dtype");   // borrowed
   PyObject* chunklen = PyDict_GetItemString(storage.ptr(), "chunklen");  // borrowed
-  if (!shape || !dtype_text || !chunklen || !PyList_Check(shape) || PyList_GET_SIZE(shape) == 0 ||
-      !PyLong_CheckExact(PyList_GET_ITEM(shape, 0)) || !PyLong_CheckExact(chunklen))
-    return -1;
+  if (!shape || !PyList_Check(shape) || PyList_GET_SIZE(shape) == 0 || !PyLong_CheckExact(PyList_GET_ITEM(shape, 0)))
+    invalid(where + ": meta/sizes holds no length (a 'shape' list of integers)");
+  if (!dtype_text) invalid(where + ": meta/storage holds no 'dtype'");
+  if (!chunklen || !PyLong_CheckExact(chunklen)) invalid(where + ": meta/storage holds no integer 'chunklen'");
   if (PyList_GET_SIZE(shape) != 1) throw py::value_error(where + " is not one-dimensional");
   py::object dtype;
   try {
     dtype = py::module_::import("numpy").attr("dtype")(py::handle(dtype_text));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return -1;
+    py::object cause = e.value();
+    std::string msg = where + ": meta/storage names no data type numpy knows (" + text_of(cause) + ")";
+    invalid(msg, cause);
   }
   // bcolz pickles the chunks of object columns: reading one would run
   // whatever the pickle names
@@ -96,8 +118,8 @@ void check_before_open(py::handle path) {
     check_column_dir(root, path, "");
     return;
   }
-  py::object meta = read_json(rootdirs);
-  if (!meta || !PyDict_Check(meta.ptr())) return;
+  py::object meta = read_json(rootdirs, text_of(path), "__rootdirs__");
+  if (!PyDict_Check(meta.ptr())) return;
   PyObject* names = PyDict_GetItemString(meta.ptr(), "names");  // borrowed
   if (!names || !PyList_Check(names)) return;
   py::list columns = py::reinterpret_borrow<py::list>(names);
@@ -107,7 +129,6 @@ void check_before_open(py::handle path) {
     if (!PyUnicode_Check(name.ptr())) return;
     std::string column = name.cast<std::string>();
     std::int64_t n = check_column_dir(join(root, column), path, column);
-    if (n < 0) continue;
     if (table_length < 0) {
       table_length = n;
       first = column;
@@ -130,7 +151,15 @@ py::object open_readonly(py::handle bcolz, py::handle path) {
     throw py::error_already_set();
   }
   check_before_open(path);
-  return bcolz.attr("open")(path, "r");
+  // bcolz words its errors without the path
+  return naming([&] { return bcolz.attr("open")(path, "r"); },
+                [&] { return std::make_pair(text_of(path), std::string()); });
+}
+
+std::pair<py::object, py::object> open_mapped_table(py::handle bcolz, py::handle path) {
+  py::object table = open_table_named(bcolz, path);
+  py::object index = line_map(table, path);
+  return {table, index};
 }
 
 py::object line_map(py::handle container, py::handle path) {
@@ -235,6 +264,16 @@ int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end
   bool ok = unpack_pair(entry, start, end);
   Py_DECREF(entry);
   return ok ? 1 : -1;
+}
+
+int lookup_slice(PyObject* index, PyObject* key, PyObject** rows) {
+  PyObject *start = nullptr, *end = nullptr;
+  int found = lookup_rows(index, key, &start, &end);
+  if (found <= 0) return found;
+  *rows = PySlice_New(start, end, nullptr);
+  Py_DECREF(start);
+  Py_DECREF(end);
+  return *rows ? 1 : -1;
 }
 
 bool slice_bounds(PyObject* start, PyObject* end, Py_ssize_t length, Py_ssize_t* lo, Py_ssize_t* hi) {

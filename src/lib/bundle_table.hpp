@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace tv {
 namespace bundle {
@@ -19,9 +20,15 @@ namespace py = pybind11;
 // anything is decompressed (bcolz trusts them, and a mismatch overruns its
 // buffers; its open already decompresses the last partial chunk), so the
 // check runs on the files before bcolz.open: a damaged container, columns of
-// unequal length, or a column of Python objects (bcolz unpickles those
-// chunks) raise ValueError naming the file.
+// unequal length, metadata that cannot be read, or a column of Python
+// objects (bcolz unpickles those chunks) raise ValueError naming the file
+// (and the column). bcolz's own errors are raised again naming the path, as
+// lib/bundle_error's `naming` words them.
 py::object open_readonly(py::handle bcolz, py::handle path);
+
+// The ctable at `path` (lib/bundle_error's open_table_named: a bcolz array is
+// a TypeError) and its row map (line_map), in that order.
+std::pair<py::object, py::object> open_mapped_table(py::handle bcolz, py::handle path);
 
 // The container's `attrs['line_map']`. A missing entry raises KeyError and an
 // entry that is not a dict raises TypeError, both naming the file.
@@ -42,6 +49,10 @@ py::object read_all(py::handle container);
 // -1 with a Python error set. An entry that does not unpack into two values
 // fails with the interpreter's unpacking error.
 int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end);
+
+// lookup_rows, with the rows as the slice `start:end` (a new reference in
+// `rows`) when it returns 1.
+int lookup_slice(PyObject* index, PyObject* key, PyObject** rows);
 
 // `s, e = entry`, with the interpreter's messages. New references on success.
 bool unpack_pair(PyObject* entry, PyObject** first, PyObject** second);

@@ -163,3 +163,41 @@ def test_a_key_error_anywhere_in_the_lookup_means_no_rows(ex_cum):
     assert ex_cum.get_factors(RaisesKeyError()) is None
     ex_cum._index["odd"] = RaisesKeyError()
     assert ex_cum.get_factors("odd") is None
+
+
+def _rewrite(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+# Metadata bcolz could not read either: (file under meta/, new content).
+UNREADABLE_META = {
+    "not-json": ("storage", "{not json"),
+    "not-an-object": ("sizes", "[7]"),
+    "no-shape": ("sizes", '{"nbytes": 40, "cbytes": 40}'),
+    "no-dtype": ("storage", '{"chunklen": 2}'),
+    "unknown-dtype": ("storage", '{"dtype": "no such type", "chunklen": 2}'),
+    "text-chunklen": ("storage", '{"dtype": "float64", "chunklen": "2"}'),
+    "missing": ("sizes", None),
+}
+
+
+@pytest.mark.parametrize("how", sorted(UNREADABLE_META))
+def test_unreadable_metadata_names_the_file_and_column(tmp_path, how):
+    path = raw_table(tmp_path / "f.bcolz", {"start_date": np.arange(5, dtype="u8"),
+                                            "ex_cum_factor": np.ones(5)}, {"A": [0, 5]})
+    name, text = UNREADABLE_META[how]
+    meta = os.path.join(path, "ex_cum_factor", "meta", name)
+    if text is None:
+        os.remove(meta)
+    else:
+        _rewrite(meta, text)
+    with pytest.raises(ValueError, match="f.bcolz: column 'ex_cum_factor': meta/%s" % name):
+        SimpleFactorStore(path)
+
+
+def test_a_carray_without_row_map_is_not_a_table(tmp_path):
+    path = str(tmp_path / "days.bcolz")
+    bcolz.carray(np.zeros(2, "u4"), rootdir=path, mode="w").flush()
+    with pytest.raises(TypeError, match="days.bcolz is not a bcolz table"):
+        SimpleFactorStore(path)

@@ -82,3 +82,24 @@ def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path, n):
     json.dump(meta, open(storage, "w"))
     with pytest.raises((ValueError, RuntimeError)):
         TradingDatesStore(path)
+
+
+def test_bcolz_errors_name_the_file(tmp_path):
+    # metadata that passes the chunk checks but that bcolz itself refuses
+    import json
+    path = raw_array(tmp_path / "t.bcolz", [20160104, 20160105], "uint32")
+    storage = os.path.join(path, "meta", "storage")
+    meta = json.load(open(storage))
+    del meta["cparams"]
+    json.dump(meta, open(storage, "w"))
+    with pytest.raises(KeyError, match="t.bcolz.*cparams") as info:
+        TradingDatesStore(path)
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+def test_unreadable_metadata_names_the_file(tmp_path):
+    path = raw_array(tmp_path / "t.bcolz", [20160104], "uint32")
+    with open(os.path.join(path, "meta", "sizes"), "w") as f:
+        f.write("{")
+    with pytest.raises(ValueError, match="t.bcolz: meta/sizes cannot be read"):
+        TradingDatesStore(path)
