@@ -28,6 +28,7 @@
 #include "lib/pycompat.hpp"
 #include "lib/pyexc.hpp"
 #include "lib/pyimport.hpp"
+#include "lib/pyref.hpp"
 #include "lib/rawfunc.hpp"
 #include "lib/record_read.hpp"
 
@@ -37,29 +38,7 @@ namespace {
 
 constexpr const char* kModule = "talvery.model.bar";
 
-// Owning reference for the C-API code below.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject* p) : p_(p) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
-  PyObject* get() const { return p_; }
-  PyObject* release() {
-    PyObject* p = p_;
-    p_ = nullptr;
-    return p;
-  }
-  void reset(PyObject* p) {
-    Py_XDECREF(p_);
-    p_ = p;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  PyObject* p_ = nullptr;
-};
+using tv::Ref;
 
 // ---------------------------------------------------------------- names
 
