@@ -159,13 +159,18 @@ struct Slots {
     return 0;
   }
 
+  // Through the interpreter's trashcan, as for Python objects: a long chain
+  // of objects holding one another (a record that is itself such an object)
+  // is freed without one C stack frame per link.
   static void dealloc(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
+    Py_TRASHCAN_BEGIN(o, dealloc)
     if (of(o).weaklist) PyObject_ClearWeakRefs(o);
     clear(o);
     tp->tp_free(o);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
   }
 
   static int setattro(PyObject* o, PyObject* name, PyObject* value) {

@@ -1,5 +1,7 @@
+import contextlib
 import copy
 import datetime
+import gc
 import math
 import pickle
 
@@ -31,6 +33,16 @@ def future(make_instrument):
         return make_instrument(order_book_id or underlying + "1701", symbol=underlying + "1701", type="Future",
                                underlying_symbol=underlying, real=True)
     return make
+
+
+@contextlib.contextmanager
+def collector_paused():
+    # a long chain is no garbage: collections would only rescan it
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
 
 
 def np_record(dtype=BAR_DTYPE, **values):
@@ -177,6 +189,16 @@ def test_void_fields_of_numpy_records(bar_mod, stock, offsets):
         assert bar.volume == 5.0 and bar.datetime == DT(2016, 1, 4)
     with pytest.raises(TypeError):
         bar.isnan
+
+
+def test_long_chains_of_bars_are_freed(bar_mod, stock):
+    # freed link by link through the interpreter's trashcan, not one C frame per link
+    bar = bar_mod.BarObject(stock, {"close": 1.0})
+    with collector_paused():
+        for _ in range(500000):
+            bar = bar_mod.BarObject(stock, bar)
+            bar.limit_up  # mirrors the record
+        del bar
 
 
 def test_unusable_records_raise(bar_mod, stock):

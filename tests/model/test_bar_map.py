@@ -346,3 +346,15 @@ def test_update_dt_clears_the_cache_through_its_own_clear(bar_map):
     cache = bar_map._cache = Cache(kept=1)
     bar_map.update_dt(DT(2016, 1, 5, 15))
     assert Cache.cleared == 1 and bar_map._cache is cache and cache == {}
+
+
+def test_long_chains_of_maps_are_freed(bar_mod):
+    import gc
+    m = bar_mod.BarMap(None, "1d")
+    gc.disable()  # the chain is no garbage; collections would only rescan it
+    try:
+        for _ in range(500000):
+            m = bar_mod.BarMap(m, "1d")
+        del m
+    finally:
+        gc.enable()
