@@ -82,21 +82,13 @@ PYBIND11_MODULE(ambrisk, m) {
         records[py::str("dividend_cash_before_tax")] =
             np.attr("true_divide")(cash.attr("astype")(np.attr("float64")), 10000.0);
         records[py::str("round_lot")] = as_u4(np, tv::bundle::read_column(table, "round_lot", f), "round_lot", f);
-        tv::bundle::set_readonly(records);
-        py::setattr(self, "_index", index);
-        py::setattr(self, "_table", records);
+        tv::bundle::keep_rows(self, index, records);
       },
       "Read the dividend table at path f into memory.");
   cls.method(
       "get_dividend", {"self", "order_book_id"},
-      [](tv::Call& c) -> py::object {
-        py::object index = c[0].attr("_index");
-        PyObject* rows = nullptr;
-        int found = tv::bundle::lookup_slice(index.ptr(), c[1].ptr(), &rows);
-        if (found < 0) throw py::error_already_set();
-        if (!found) return py::none();
-        return c[0].attr("_table")[py::reinterpret_steal<py::object>(rows)];
-      },
+      // only the id's own lookup counts as absent: a KeyError unpacking its entry is raised
+      [](tv::Call& c) { return tv::bundle::rows_for(c[0], c[1], false); },
       "The instrument's dividend records (a read-only view), or None when the table holds none.");
   m.attr("DividendStore") = cls.build();
 }

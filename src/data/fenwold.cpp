@@ -26,35 +26,13 @@ PYBIND11_MODULE(fenwold, m) {
       [mod](tv::Call& c) {
         py::handle self = c[0], f = c[1];
         auto [table, index] = tv::bundle::open_mapped_table(mod.attr("bcolz"), f);
-        py::object rows = tv::bundle::read_all(table);
-        tv::bundle::set_readonly(rows);
-        py::setattr(self, "_index", index);
-        py::setattr(self, "_table", rows);
+        tv::bundle::keep_rows(self, index, tv::bundle::read_all(table));
       },
       "Read the factor table at path f into memory.");
   cls.method(
       "get_factors", {"self", "order_book_id"},
-      [](tv::Call& c) -> py::object {
-        py::object index = c[0].attr("_index");
-        PyObject* s = nullptr;
-        int found = tv::bundle::lookup_slice(index.ptr(), c[1].ptr(), &s);
-        if (found < 0) {
-          // a KeyError anywhere in the lookup, unpacking included, means no rows
-          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-          PyErr_Clear();
-          return py::none();
-        }
-        if (!found) return py::none();
-        py::object rows = py::reinterpret_steal<py::object>(s);
-        PyObject* part = PyObject_GetItem(c[0].attr("_table").ptr(), rows.ptr());
-        if (!part) {
-          // a KeyError raised while slicing counts as an absent id as well
-          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-          PyErr_Clear();
-          return py::none();
-        }
-        return py::reinterpret_steal<py::object>(part);
-      },
+      // a KeyError anywhere in the lookup, unpacking and slicing included, means no rows
+      [](tv::Call& c) { return tv::bundle::rows_for(c[0], c[1], true); },
       "The instrument's rows (a read-only view of the table), or None when the table holds none.");
   m.attr("SimpleFactorStore") = cls.build();
 }

@@ -276,6 +276,29 @@ int lookup_slice(PyObject* index, PyObject* key, PyObject** rows) {
   return *rows ? 1 : -1;
 }
 
+void keep_rows(py::handle self, py::handle index, py::handle rows) {
+  set_readonly(rows);
+  py::setattr(self, "_index", index);
+  py::setattr(self, "_table", rows);
+}
+
+py::object rows_for(py::handle self, py::handle key, bool key_error_is_absent) {
+  auto absent = [&]() -> py::object {
+    if (!key_error_is_absent || !PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+  };
+  py::object index = self.attr("_index");
+  PyObject* rows = nullptr;
+  int found = lookup_slice(index.ptr(), key.ptr(), &rows);
+  if (found < 0) return absent();
+  if (!found) return py::none();
+  py::object slice = py::reinterpret_steal<py::object>(rows);
+  PyObject* part = PyObject_GetItem(self.attr("_table").ptr(), slice.ptr());
+  if (!part) return absent();
+  return py::reinterpret_steal<py::object>(part);
+}
+
 bool slice_bounds(PyObject* start, PyObject* end, Py_ssize_t length, Py_ssize_t* lo, Py_ssize_t* hi) {
   if (PyLong_CheckExact(start) && PyLong_CheckExact(end)) {
     int o1 = 0, o2 = 0;

@@ -54,6 +54,16 @@ int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end
 // `rows`) when it returns 1.
 int lookup_slice(PyObject* index, PyObject* key, PyObject** rows);
 
+// A store's state: `rows` (a numpy array, marked read-only) as `_table` and
+// the row map as `_index`, attributes of `self`.
+void keep_rows(py::handle self, py::handle index, py::handle rows);
+
+// `self._table[start:end]` for the row range of `key` in `self._index`
+// (lookup_slice), or None when the map does not hold the key. With
+// `key_error_is_absent`, a KeyError anywhere on the way (unpacking the entry,
+// slicing the table) means no rows too.
+py::object rows_for(py::handle self, py::handle key, bool key_error_is_absent);
+
 // `s, e = entry`, with the interpreter's messages. New references on success.
 bool unpack_pair(PyObject* entry, PyObject** first, PyObject** second);
 
