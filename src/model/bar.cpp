@@ -697,7 +697,8 @@ PyObject* get_datetime(State* st, BarObj* b) {
   bool keyed = raw_time(st, b, rec.get(), cached, &key);
   Ref value;
   if (!keyed) {
-    value.reset(read_key(st, b, rec.get(), cached, kDatetime));
+    value.reset(PyDict_CheckExact(rec.get()) ? dict_record_get(st, b, rec.get(), kDatetime)
+                                             : read_key(st, b, rec.get(), cached, kDatetime));
     if (!value) return nullptr;
     keyed = int_key(value.get(), &key);
   }
