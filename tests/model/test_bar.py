@@ -260,6 +260,17 @@ def test_changes_inside_a_dictionary_record_are_seen(bar_mod, stock, read):
     assert read(bar) == 14.5 and read(bar) == 14.5
 
 
+def test_time_changes_inside_a_dictionary_record_are_seen(bar_mod, stock):
+    rec = dict_record()
+    bar = bar_mod.BarObject(stock, rec)
+    assert bar.datetime == DT(2016, 1, 4) and bar.datetime == DT(2016, 1, 4) and bar.close == 10.5
+    rec["datetime"] = 20160105093000
+    assert bar.datetime == DT(2016, 1, 5, 9, 30) and bar.close == 10.5 and bar.datetime == DT(2016, 1, 5, 9, 30)
+    del rec["datetime"]
+    with pytest.raises(KeyError):
+        bar.datetime
+
+
 def test_record_replaced_during_its_own_lookup(bar_mod, stock):
     # a key whose comparison swaps the bar's record: the record read from must stay alive
     class Key(str):
