@@ -38,14 +38,19 @@ py::object record_dtype(py::handle np) {
 
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
+// The column's values are integers, booleans or floats.
+bool is_numeric(py::handle column) {
+  std::string kind = text(column.attr("dtype").attr("kind"));
+  return kind == "i" || kind == "u" || kind == "b" || kind == "f";
+}
+
 // The column as unsigned 32-bit, refusing values that would wrap.
 py::object as_u4(py::handle np, py::handle column, const char* name, py::handle path) {
-  std::string kind = py::str(column.attr("dtype").attr("kind")).cast<std::string>();
-  if (kind != "i" && kind != "u" && kind != "b" && kind != "f")
+  if (!is_numeric(column))
     throw py::type_error(text(path) + ": column '" + name + "' is not numeric (" + text(column.attr("dtype")) + ")");
   if (py::len(column) > 0) {
     bool ok = true;
-    if (kind == "f") ok = np.attr("isfinite")(column).attr("all")().cast<bool>();
+    if (text(column.attr("dtype").attr("kind")) == "f") ok = np.attr("isfinite")(column).attr("all")().cast<bool>();
     if (ok) {
       py::object lo = column.attr("min")();
       py::object hi = column.attr("max")();
@@ -76,8 +81,7 @@ PYBIND11_MODULE(ambrisk, m) {
         for (const Field& fld : kDateFields)
           records[py::str(fld.field)] = as_u4(np, tv::bundle::read_column(table, fld.column, f), fld.column, f);
         py::object cash = tv::bundle::read_column(table, "cash_before_tax", f);
-        std::string kind = py::str(cash.attr("dtype").attr("kind")).cast<std::string>();
-        if (kind != "i" && kind != "u" && kind != "f" && kind != "b")
+        if (!is_numeric(cash))
           throw py::type_error(text(f) + ": column 'cash_before_tax' is not numeric");
         records[py::str("dividend_cash_before_tax")] =
             np.attr("true_divide")(cash.attr("astype")(np.attr("float64")), 10000.0);
