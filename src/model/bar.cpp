@@ -476,7 +476,7 @@ PyObject* get_prev(State* st, BarObj* b) {
 }
 
 PyObject* get_isnan(State* st, BarObj* b) {
-  Ref close(prop(st, b, pClose));
+  Ref close(read_field(st, b, kClose));  // the record's close, whatever a subclass makes of `close`
   return close ? nan_test(st, close.get()) : nullptr;
 }
 
@@ -932,9 +932,9 @@ PyObject* bar_repr(PyObject* self) {
   BarObj* b = (BarObj*)self;
   Ref pieces(PyList_New(0));
   if (!pieces) return nullptr;
-  Ref symbol(prop(st, b, pSymbol));
+  Ref symbol(instrument_attr(st, b, nSymbol));
   if (!symbol || append_repr_pair(pieces.get(), "symbol", symbol.get()) < 0) return nullptr;
-  Ref oid(prop(st, b, pOrderBookId));
+  Ref oid(instrument_attr(st, b, nOrderBookId));
   if (!oid || append_repr_pair(pieces.get(), "order_book_id", oid.get()) < 0) return nullptr;
   Ref dt(prop(st, b, pDatetime));
   if (!dt || append_repr_pair(pieces.get(), "datetime", dt.get()) < 0) return nullptr;

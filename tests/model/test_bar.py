@@ -645,6 +645,19 @@ def test_subclass_properties_are_used(bar_mod, stock):
         iter(plain).__next__()
 
 
+def test_nan_test_and_printed_names_read_the_record_and_instrument(bar_mod, stock):
+    class Other(bar_mod.BarObject):
+        close = property(lambda self: float("nan"))
+        symbol = property(lambda self: "shown")
+        order_book_id = property(lambda self: "shown")
+
+    bar = Other(stock, {"close": 1.0}, DT(2017, 1, 3, 15))
+    assert math.isnan(bar.last) and not bar.isnan
+    assert repr(bar) == "Bar(symbol: 'ABC', order_book_id: '000001.XSHE', datetime: datetime.datetime(2017, 1, 3, " \
+        "15, 0), close: 1.0)"
+    assert Other(stock, None).isnan
+
+
 def test_class_changes_take_effect(bar_mod, stock, monkeypatch):
     bar = bar_mod.BarObject(stock, dict_record())
     assert bar.last == 10.5
