@@ -114,7 +114,9 @@ inline PyObject* read(PyObject* rec, const Layout* L, size_t i, PyObject* key) {
   const Layout::Field& f = L->fields[i];
   if (!f.descr) return PyObject_GetItem(rec, key);
   char* base = ((PyVoidScalarObject*)rec)->obval;
-  return PyArray_Scalar(base + f.offset, f.descr, rec);
+  // No base object: numpy takes one for an array (some versions read a
+  // text field's size from it), and these plain fields are copied anyway.
+  return PyArray_Scalar(base + f.offset, f.descr, nullptr);
 }
 
 }  // namespace npyrec

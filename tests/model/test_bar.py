@@ -176,6 +176,18 @@ def test_numpy_records_of_other_layouts(bar_mod, stock):
     assert list(bar.close) == [1.0, 2.0] and bar.volume == {"x": 1}
 
 
+@pytest.mark.parametrize("code, value", [("<U5", "hello"), (">U5", "hello"), ("<U1", "x"), ("S5", b"hello"),
+                                         ("<M8[s]", np.datetime64("2016-01-04T09:30:00")), (">c16", 1 + 2j),
+                                         ("<f2", 1.5), ("?", True)])
+def test_text_and_other_scalar_fields(bar_mod, stock, code, value):
+    dtype = np.dtype({"names": ["close", "datetime"], "formats": [code, "<u8"], "offsets": [1, 41], "itemsize": 49})
+    arr = np.zeros(2, dtype)
+    arr["close"] = value
+    bar = bar_mod.BarObject(stock, arr[1])
+    for _ in range(2):
+        assert type(bar.close) is type(arr[1]["close"]) and bar.close == arr[1]["close"] == value
+
+
 @pytest.mark.parametrize("offsets", [[0, 8, 16], [3, 11, 19]])
 def test_void_fields_of_numpy_records(bar_mod, stock, offsets):
     dtype = np.dtype({"names": ["close", "volume", "datetime"], "formats": ["V8", "<f8", "<u8"],
