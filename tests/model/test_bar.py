@@ -425,6 +425,35 @@ def test_proxy_errors_leave_the_cache_empty(bar_mod, stock, env, data_proxy):
     assert bar["_prev_close"] is None
 
 
+class Interrupt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, GeneratorExit, Interrupt])
+@pytest.mark.parametrize("method, read", [
+    ("get_prev_close", lambda b: b.prev_close),
+    ("get_prev_settlement", lambda b: b.prev_settlement),
+    ("get_bar", lambda b: b.basis_spread),
+    ("is_suspended", lambda b: b.suspended),
+    ("fast_history", lambda b: b.mavg(3)),
+    ("get_previous_trading_date", lambda b: b.vwap(3, "1d")),
+])
+def test_proxy_interrupts_pass_unchanged(bar_mod, future, make_env, data_proxy, phase, exc_type, method, read):
+    from talvery.const import RUN_TYPE
+    make_env(config=dict(run_type=RUN_TYPE.PAPER_TRADING))
+    raised = exc_type()
+
+    def fail(*args):
+        raise raised
+    data_proxy.answer(method, fail)
+    bar = bar_mod.BarObject(future("IF"), dict_record())
+    with phase("BEFORE_TRADING"):
+        with pytest.raises(exc_type) as e:
+            read(bar)
+    assert e.value is raised and not hasattr(raised, "talvery_exc")
+    assert (bar["_prev_close"], bar["_prev_settlement"], bar["_basis_spread"]) == (None, None, None)
+
+
 @pytest.fixture
 def paper_env(make_env):
     from talvery.const import RUN_TYPE
