@@ -243,6 +243,14 @@ def _write_ctable(path, names, arrays, line_map, chunklen):
     return path
 
 
+def write_table(path, columns, line_map=None, chunklen=None):
+    """A ctable of the given columns exactly as passed (a mapping of name to
+    values, in its order), with `line_map` when given: for tables a reader
+    must refuse or read as stored, with no scaling or checks."""
+    names = list(columns)
+    return _write_ctable(path, names, [np.asarray(columns[n]) for n in names], line_map, chunklen)
+
+
 def _write_carray(path, array, line_map, chunklen):
     path = os.fspath(path)
     _clear(path)

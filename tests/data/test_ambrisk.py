@@ -38,13 +38,7 @@ def store(tmp_path, request):
 
 
 def raw_table(path, columns, line_map, chunklen=2):
-    names = list(columns)
-    t = bcolz.ctable(columns=[np.asarray(columns[n]) for n in names], names=names, rootdir=str(path),
-                     mode="w", chunklen=chunklen)
-    if line_map is not None:
-        t.attrs["line_map"] = line_map
-    t.flush()
-    return str(path)
+    return bw.write_table(str(path), columns, line_map, chunklen=chunklen)
 
 
 def test_records_of_an_instrument(store):
