@@ -4,7 +4,6 @@ import glob
 import os
 import sys
 
-import bcolz
 import numpy as np
 import pytest
 
