@@ -121,11 +121,12 @@ PYBIND11_MODULE(_toolkit, m) {
 
   // Counts from 0 to n-1, logging each step to `log`; nothing before the first next().
   tv::def(m, "lazy_range", {"n", "log"}, [](tv::Call& c) {
-    py::object log = py::reinterpret_borrow<py::object>(c[1]);
     long n = c[0].cast<long>();
     auto i = std::make_shared<long>(0);
     return tv::make_lazy_iter(
-        [log, n, i]() -> py::object {
+        py::make_tuple(c[1]),
+        [n, i](const py::tuple& keep, py::object&) -> py::object {
+          py::handle log = keep[0];
           if (*i >= n) {
             log.attr("append")(py::str("end"));
             return py::object();
@@ -133,16 +134,46 @@ PYBIND11_MODULE(_toolkit, m) {
           log.attr("append")(py::int_(*i));
           return py::int_((*i)++);
         },
-        [log]() { log.attr("append")(py::str("init")); });
+        [](const py::tuple& keep, py::object&) { keep[0].attr("append")(py::str("init")); });
   });
 
   // Iterates over source() (called on the first next()), mapping each item by `transform`.
   tv::def(m, "lazy_over", {"source", {"transform", py::none()}}, [](tv::Call& c) {
-    py::object source = py::reinterpret_borrow<py::object>(c[0]);
-    py::object transform = py::reinterpret_borrow<py::object>(c[1]);
+    std::function<py::object(const py::tuple&, py::handle)> map;
+    if (!c[1].is_none()) map = [](const py::tuple& keep, py::handle v) { return keep[1](v); };
+    return tv::lazy_iterate(
+        py::make_tuple(c[0], c[1]), [](const py::tuple& keep) { return keep[0](); }, map);
+  });
+
+  // The non-keeping forms, for producers holding nothing Python-side.
+  // Yields (inits so far, i) for i below n.
+  tv::def(m, "lazy_count", {"n"}, [](tv::Call& c) {
+    long n = c[0].cast<long>();
+    auto i = std::make_shared<long>(0);
+    auto inits = std::make_shared<long>(0);
+    return tv::make_lazy_iter(
+        [n, i, inits]() -> py::object {
+          if (*i >= n) return py::object();
+          return py::make_tuple(*inits, (*i)++);
+        },
+        [inits]() { ++*inits; });
+  });
+  // range(n), squared on request; a negative n fails on the first next().
+  tv::def(m, "lazy_over_range", {"n", {"square", false}}, [](tv::Call& c) {
+    long n = c[0].cast<long>();
     std::function<py::object(py::handle)> map;
-    if (!transform.is_none()) map = [transform](py::handle v) { return transform(v); };
-    return tv::lazy_iterate([source]() { return source(); }, map);
+    if (c[1].cast<bool>()) map = [](py::handle v) -> py::object { return v * v; };
+    return tv::lazy_iterate(
+        [n]() -> py::object {
+          if (n < 0) throw py::value_error("negative count");
+          return py::module_::import("builtins").attr("range")(n);
+        },
+        map);
+  });
+
+  // Breaks a cycle through a lazy iterator as the collector would; refuses anything else.
+  tv::def(m, "lazy_clear", {"it"}, [](tv::Call& c) {
+    if (!tv::clear_lazy_iter(c[0])) throw py::type_error("not a lazy iterator");
   });
 
   // Calls fn() while `exc` is the exception being handled.

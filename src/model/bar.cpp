@@ -1261,21 +1261,21 @@ PyObject* make_view(PyObject* self, View view) {
   State* st = state_for_instance(self);
   if (!st) return nullptr;
   try {
-    py::object owner = py::reinterpret_borrow<py::object>(self);
-    py::object getitem_name = py::reinterpret_borrow<py::object>(st->names[nGetItemName]);
-    py::object statemod = py::reinterpret_borrow<py::object>(((PyHeapTypeObject*)st->map_type)->ht_module);
-    auto source = [statemod]() -> py::object {
-      PyObject* u = universe(state_of(statemod.ptr()));
+    // The map, the lookup's name and the module, held where the collector sees them.
+    py::tuple keep = py::make_tuple(py::handle(self), py::handle(st->names[nGetItemName]),
+                                    py::handle(((PyHeapTypeObject*)st->map_type)->ht_module));
+    auto source = [](const py::tuple& keep) -> py::object {
+      PyObject* u = universe(state_of(keep[2].ptr()));
       if (!u) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(u);
     };
-    if (view == View::Keys) return tv::lazy_iterate(source).release().ptr();
-    auto transform = [owner, getitem_name, view](py::handle id) -> py::object {
-      py::object bar = owner.attr(getitem_name)(id);
+    if (view == View::Keys) return tv::lazy_iterate(std::move(keep), source).release().ptr();
+    auto transform = [view](const py::tuple& keep, py::handle id) -> py::object {
+      py::object bar = keep[0].attr(py::handle(keep[1].ptr()))(id);
       if (view == View::Values) return bar;
       return py::make_tuple(id, bar);
     };
-    return tv::lazy_iterate(source, transform).release().ptr();
+    return tv::lazy_iterate(std::move(keep), source, transform).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;

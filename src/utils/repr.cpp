@@ -13,6 +13,7 @@
 
 #include <exception>
 
+#include "lib/lazyiter.hpp"
 #include "lib/pyfunc.hpp"
 
 namespace py = pybind11;
@@ -58,62 +59,33 @@ bool is_private_name(PyObject* name) {
 
 // The walk of `iter_properties_of_class`: the names of the class's own
 // namespace, in order, whose class-level attribute is a property.
-class PropertyNames {
- public:
-  explicit PropertyNames(py::object cls) : cls_(std::move(cls)) {}
+// iter(vars(cls)): an object without a namespace is refused as vars() refuses it.
+py::object namespace_names(PyObject* cls) {
+  PyObject* raw_ns = PyObject_GetAttrString(cls, "__dict__");
+  if (!raw_ns && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
+  }
+  py::object ns = steal(raw_ns);
+  return steal(PyObject_GetIter(ns.ptr()));
+}
 
-  // Next property name, or a null object when the namespace is exhausted.
-  py::object next() {
-    if (done_) return py::object();
-    try {
-      if (!it_) {
-        // vars(cls): an object without a namespace is refused as vars() refuses it.
-        PyObject* raw_ns = PyObject_GetAttrString(cls_.ptr(), "__dict__");
-        if (!raw_ns && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-          PyErr_Clear();
-          PyErr_SetString(PyExc_TypeError, "vars() argument must have __dict__ attribute");
-        }
-        py::object ns = steal(raw_ns);
-        it_ = steal(PyObject_GetIter(ns.ptr()));
-      }
-      for (;;) {
-        PyObject* raw = PyIter_Next(it_.ptr());
-        if (!raw) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          finish();
-          return py::object();
-        }
-        py::object name = steal(raw);
-        py::object value = steal(PyObject_GetAttr(cls_.ptr(), name.ptr()));
-        int is_prop = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type));
-        if (is_prop < 0) throw py::error_already_set();
-        if (is_prop) return name;
-      }
-    } catch (...) {
-      // A generator that raised is finished.
-      finish();
-      throw;
+// The next name from `names` that is a property of `cls`, or a null object
+// when `names` is exhausted.
+py::object next_property_name(PyObject* cls, PyObject* names) {
+  for (;;) {
+    PyObject* raw = PyIter_Next(names);
+    if (!raw) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::object();
     }
+    py::object name = steal(raw);
+    py::object value = steal(PyObject_GetAttr(cls, name.ptr()));
+    int is_prop = PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type));
+    if (is_prop < 0) throw py::error_already_set();
+    if (is_prop) return name;
   }
-
- private:
-  void finish() {
-    done_ = true;
-    it_ = py::object();
-    cls_ = py::none();
-  }
-
-  py::object cls_;
-  py::object it_;
-  bool done_ = false;
-};
-
-// The object handed out by iter_properties_of_class: nothing happens before
-// the first __next__.
-struct PropertyNameIterator {
-  explicit PropertyNameIterator(py::object cls) : names(std::move(cls)) {}
-  PropertyNames names;
-};
+}
 
 py::object class_name_text(PyObject* inst) {
   py::object cls = steal(PyObject_GetAttrString(inst, "__class__"));
@@ -165,8 +137,9 @@ py::dict collect_properties(PyObject* inst) {
       PyErr_Clear();
     }
 
-    PropertyNames names(klass);
-    for (py::object name = names.next(); name; name = names.next()) {
+    py::object names = namespace_names(klass.ptr());
+    for (py::object name = next_property_name(klass.ptr(), names.ptr()); name;
+         name = next_property_name(klass.ptr(), names.ptr())) {
       if (is_private_name(name.ptr())) continue;
       if (abandon) {
         int hidden = PySequence_Contains(abandon.ptr(), name.ptr());
@@ -291,16 +264,15 @@ PYBIND11_MODULE(repr, m) {
     m.attr(def.ml_name) = method;
   }
 
-  py::class_<PropertyNameIterator>(m, "_PropertyNameIterator")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](PropertyNameIterator& self) {
-        py::object name = self.names.next();
-        if (!name) throw py::stop_iteration();
-        return name;
-      });
-
   tv::def(
       m, "iter_properties_of_class", {"cls", "/"},
-      [](tv::Call& c) { return py::cast(PropertyNameIterator(py::reinterpret_borrow<py::object>(c[0]))); },
+      [](tv::Call& c) {
+        // Nothing happens before the first __next__; the class and the walk
+        // are the iterator's, so a class holding its own walk can be collected.
+        return tv::make_lazy_iter(
+            py::make_tuple(c[0]),
+            [](const py::tuple& keep, py::object& names) { return next_property_name(keep[0].ptr(), names.ptr()); },
+            [](const py::tuple& keep, py::object& names) { names = namespace_names(keep[0].ptr()); });
+      },
       "Lazily yield the names of the properties defined in the class's own namespace.");
 }

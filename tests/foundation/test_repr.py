@@ -471,6 +471,42 @@ def test_iter_properties_of_class_does_no_work_before_first_advance():
         next(it)
 
 
+def test_a_class_holding_its_own_property_walk_is_freed():
+    import gc
+    import weakref
+
+    class Foo(object):
+        @property
+        def a(self):
+            return 0
+
+        @property
+        def b(self):
+            return 0
+
+    Foo.walk = iter_properties_of_class(Foo)
+    assert next(Foo.walk) == "a"
+    ref = weakref.ref(Foo)
+    del Foo
+    gc.collect()
+    assert ref() is None
+
+
+def test_iter_properties_of_class_refuses_reentry():
+    class Reenter(object):
+        def __get__(self, inst, owner):
+            return next(owner.walk)
+
+    class Foo(object):
+        x = Reenter()
+
+    Foo.walk = iter_properties_of_class(Foo)
+    with pytest.raises(ValueError, match="already executing"):
+        next(Foo.walk)
+    assert list(Foo.walk) == []
+    del Foo.walk
+
+
 # -- calling conventions ----------------------------------------------------------------
 
 

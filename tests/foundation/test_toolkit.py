@@ -459,6 +459,155 @@ def test_lazy_iterator_refuses_reentry():
         next(it)
 
 
+class _Log(list):
+    """A list that can be weakly referenced."""
+
+
+class _Source:
+    def __init__(self, items):
+        self.items = items
+
+    def __call__(self):
+        return self.items
+
+
+def _collected(ref):
+    gc.collect()
+    return ref() is None
+
+
+def test_lazy_iterators_are_seen_by_the_collector():
+    log = _Log()
+    it = tk.lazy_range(2, log)
+    assert gc.is_tracked(it)
+    assert any(log in r for r in gc.get_referents(it) if isinstance(r, tuple))
+
+
+@pytest.mark.parametrize("advance", [0, 1, 5])
+def test_cycle_through_lazy_range_is_freed(advance):
+    log = _Log()
+    log.it = tk.lazy_range(3, log)
+    for _ in range(advance):
+        next(log.it, None)
+    ref = weakref.ref(log)
+    del log
+    assert _collected(ref)
+
+
+@pytest.mark.parametrize("transform", [None, str])
+def test_cycle_through_lazy_over_source_is_freed(transform):
+    source = _Source([1, 2])
+    source.it = tk.lazy_over(source, transform)
+    ref = weakref.ref(source)
+    del source
+    assert _collected(ref)
+
+
+def test_cycle_through_lazy_over_transform_is_freed():
+    source = _Source([1, 2])
+    source.it = tk.lazy_over(lambda: [1], source)
+    ref = weakref.ref(source)
+    del source
+    assert _collected(ref)
+
+
+def test_cycle_through_the_iterated_source_is_freed():
+    class Box:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return 1
+
+    box = Box()
+    pending = [box]
+    box.it = tk.lazy_over(pending.pop)   # once started, only the walk holds the box
+    assert next(box.it) == 1 and pending == []
+    ref = weakref.ref(box)
+    del box
+    assert _collected(ref)
+
+
+def test_held_objects_are_released_at_the_end_and_on_errors():
+    gc.disable()
+    try:
+        source = _Source([1])
+        ref = weakref.ref(source)
+        it = tk.lazy_over(source)
+        del source
+        assert ref() is not None
+        assert list(it) == [1] and ref() is None
+
+        source = _Source(5)   # not iterable
+        ref = weakref.ref(source)
+        it = tk.lazy_over(source)
+        del source
+        with pytest.raises(TypeError):
+            next(it)
+        assert ref() is None
+
+        log = _Log()
+        ref = weakref.ref(log)
+        it = tk.lazy_range(1, log)
+        del log
+        assert list(it) == [0] and ref() is None
+    finally:
+        gc.enable()
+
+
+@pytest.mark.parametrize("make", [lambda log: tk.lazy_range(2, log),
+                                  lambda log: tk.lazy_over(_Source(log))])
+def test_cleared_iterator_is_exhausted(make):
+    log = _Log([7])
+    ref = weakref.ref(log)
+    it = make(log)
+    tk.lazy_clear(it)
+    assert next(it, "end") == "end" and list(it) == []
+    assert log == [7]   # nothing ran
+    del log
+    assert ref() is None
+
+    log = _Log([7])
+    it = make(log)
+    next(it)
+    tk.lazy_clear(it)
+    tk.lazy_clear(it)
+    assert list(it) == []
+
+
+def test_iterator_cleared_mid_call_returns_the_value_then_ends():
+    holder = []
+
+    def transform(v):
+        tk.lazy_clear(holder[0])
+        return v * 10
+
+    it = tk.lazy_over(lambda: [1, 2, 3], transform)
+    holder.append(it)
+    assert next(it) == 10
+    assert list(it) == []
+
+
+def test_lazy_clear_refuses_other_objects():
+    with pytest.raises(TypeError, match="not a lazy iterator"):
+        tk.lazy_clear(iter([1]))
+    with pytest.raises(TypeError, match="not a lazy iterator"):
+        tk.lazy_clear(None)
+
+
+def test_non_keeping_forms_behave_alike():
+    it = tk.lazy_count(3)
+    assert gc.is_tracked(it)
+    assert list(it) == [(1, 0), (1, 1), (1, 2)]
+    assert next(it, "end") == "end"
+    assert list(tk.lazy_over_range(3)) == [0, 1, 2]
+    assert list(tk.lazy_over_range(3, True)) == [0, 1, 4]
+    it = tk.lazy_over_range(-1)
+    with pytest.raises(ValueError, match="negative count"):
+        next(it)
+    assert list(it) == []
+
+
 # ---- exception helpers -------------------------------------------------------------
 
 def test_with_handled_sets_and_restores_exc_info():

@@ -1,4 +1,6 @@
 import datetime
+import gc
+import weakref
 
 import pytest
 
@@ -280,6 +282,47 @@ def test_views_use_the_subclass_lookup(bar_mod, bars, universe):
     m = Upper(bars, "1d")
     assert list(m.values()) == ["A", "B"] and list(m.items()) == [("a", "A"), ("b", "B")]
     assert repr(m) == "Upper(a, b)"
+
+
+@pytest.mark.parametrize("view", ["keys", "values", "items"])
+@pytest.mark.parametrize("advance", [0, 1, 3])
+def test_a_map_holding_its_own_view_is_freed(bar_mod, bars, universe, view, advance):
+    universe(["000001.XSHE", "IF1701"])
+    m = bar_mod.BarMap(bars, "1d")
+    m.update_dt(DT(2016, 1, 4, 15))
+    m.v = getattr(m, view)()
+    assert gc.is_tracked(m.v)
+    for _ in range(advance):
+        next(m.v, None)
+    ref = weakref.ref(m)
+    del m
+    gc.collect()
+    assert ref() is None
+
+
+def test_views_held_by_the_map_still_behave(bar_map, universe):
+    asked = universe(["000001.XSHE", "IF1701"])
+    bar_map.k, bar_map.v, bar_map.i = bar_map.keys(), bar_map.values(), bar_map.items()
+    assert asked == []
+    gc.collect()
+    assert list(bar_map.k) == ["000001.XSHE", "IF1701"]
+    assert [b.order_book_id for b in bar_map.v] == ["000001.XSHE", "IF1701"]
+    assert list(bar_map.i) == [("000001.XSHE", bar_map["000001.XSHE"]), ("IF1701", bar_map["IF1701"])]
+    assert asked == [1, 1, 1]
+    assert next(bar_map.v, "end") == "end"
+
+
+def test_an_unused_view_does_not_keep_the_map(bar_mod, bars):
+    m = bar_mod.BarMap(bars, "1d")
+    ref = weakref.ref(m)
+    views = [m.keys(), m.values(), m.items()]
+    del m
+    gc.collect()
+    assert ref() is not None   # the views hold it
+    for v in views:
+        with pytest.raises(RuntimeError):   # no environment
+            next(v)
+    assert ref() is None   # released on the error, without the collector
 
 
 def test_iterating_the_map_itself_fails(bar_map, bars):
