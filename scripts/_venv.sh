@@ -8,4 +8,4 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 py=$venv/bin/python
 "$py" -m pip install -q --disable-pip-version-check -U pip >/dev/null 2>&1 || true
-"$py" -m pip install -q --disable-pip-version-check "$root[$1]"
+"$py" -m pip install -q --disable-pip-version-check ${TALVERY_PIP_ARGS:-} "$root[$1]"

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "lib/lazyiter.hpp"
-#include "lib/modattr.hpp"
-#include "lib/pyclass.hpp"
-#include "lib/pyexc.hpp"
-#include "lib/pyfunc.hpp"
+#include "toolkit/lazyiter.hpp"
+#include "toolkit/modattr.hpp"
+#include "toolkit/pyclass.hpp"
+#include "toolkit/pyexc.hpp"
+#include "toolkit/pyfunc.hpp"
 
 namespace py = pybind11;
 

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "lib/pyclass.hpp"
+#include "toolkit/pyclass.hpp"
 
 namespace py = pybind11;
 

@@ -2,7 +2,7 @@
 // instrument's ex-cum factors.
 //
 // Every history window passes through adjust_bars, so it is a plain CPython
-// builtin: the factor search and the scaling run in lib/adjust_kernel over the
+// builtin: the factor search and the scaling run in kernels/adjust_kernel over the
 // raw column buffers, with the float operations numpy would do, in numpy's
 // order and result types. Column types the kernel does not handle (half or
 // long double floats, sub-arrays, swapped byte order) are scaled by numpy
@@ -14,12 +14,12 @@
 #include <optional>
 #include <vector>
 
-#include "lib/adjust_kernel.hpp"
-#include "lib/capi_module.hpp"
-#include "lib/fastargs.hpp"
-#include "lib/npy_column.hpp"
-#include "lib/pycompat.hpp"
-#include "lib/pyref.hpp"
+#include "kernels/adjust_kernel.hpp"
+#include "toolkit/capi_module.hpp"
+#include "toolkit/fastargs.hpp"
+#include "toolkit/npy_column.hpp"
+#include "toolkit/pycompat.hpp"
+#include "toolkit/pyref.hpp"
 
 namespace ak = tv::adjust;
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "lib/pyimport.hpp"
+#include "toolkit/pyimport.hpp"
 
 namespace py = pybind11;
 

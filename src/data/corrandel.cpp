@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "lib/pyfunc.hpp"
+#include "toolkit/pyfunc.hpp"
 
 namespace py = pybind11;
 

@@ -6,8 +6,8 @@
 // not change later windows.
 #include <pybind11/pybind11.h>
 
-#include "lib/bundle_table.hpp"
-#include "lib/pyclass.hpp"
+#include "toolkit/bundle_table.hpp"
+#include "toolkit/pyclass.hpp"
 
 namespace py = pybind11;
 

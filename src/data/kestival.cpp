@@ -4,12 +4,12 @@
 // This is the read behind every back-test's bars. bcolz hands back one numpy
 // buffer per column slice and the converter turns each into its bar field;
 // filling the record array from those buffers, and the bar time from the
-// stored dates, happens here in C++ (lib/daybar_kernel), never per row in
+// stored dates, happens here in C++ (kernels/daybar_kernel), never per row in
 // Python. Field types the kernel does not cast itself go through numpy's
 // assignment, so the array is the same either way.
 //
 // The table comes from outside. Its chunk files are checked before bcolz
-// opens it (lib/bundle_table), the row map's blocks are checked against the table, and
+// opens it (toolkit/bundle_table), the row map's blocks are checked against the table, and
 // every buffer is checked for its type and length before it is read. The bar
 // arrays handed out are read-only: the data source memoises them, and a
 // caller's write must not change the bars of later calls.
@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/bundle_error.hpp"
-#include "lib/bundle_table.hpp"
-#include "lib/daybar_kernel.hpp"
-#include "lib/npy_column.hpp"
-#include "lib/pyclass.hpp"
-#include "lib/pyimport.hpp"
+#include "toolkit/bundle_error.hpp"
+#include "toolkit/bundle_table.hpp"
+#include "kernels/daybar_kernel.hpp"
+#include "toolkit/npy_column.hpp"
+#include "toolkit/pyclass.hpp"
+#include "toolkit/pyimport.hpp"
 
 namespace py = pybind11;
 

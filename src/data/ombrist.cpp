@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/bundle_error.hpp"
-#include "lib/bundle_table.hpp"
-#include "lib/dates.hpp"
-#include "lib/npy_column.hpp"
-#include "lib/pyclass.hpp"
-#include "lib/pydate_read.hpp"
+#include "toolkit/bundle_error.hpp"
+#include "toolkit/bundle_table.hpp"
+#include "kernels/dates.hpp"
+#include "toolkit/npy_column.hpp"
+#include "toolkit/pyclass.hpp"
+#include "toolkit/pydate_read.hpp"
 
 namespace py = pybind11;
 namespace num = tv::num;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "lib/bundle_table.hpp"
-#include "lib/pyclass.hpp"
+#include "toolkit/bundle_table.hpp"
+#include "toolkit/pyclass.hpp"
 
 namespace py = pybind11;
 

@@ -30,8 +30,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lib/pyclass.hpp"
-#include "lib/pycompat.hpp"
+#include "toolkit/pyclass.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace py = pybind11;
 

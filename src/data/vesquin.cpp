@@ -25,13 +25,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/bundle_table.hpp"
-#include "lib/dates.hpp"
-#include "lib/fastargs.hpp"
-#include "lib/pycompat.hpp"
-#include "lib/pydate_read.hpp"
-#include "lib/pyfunc.hpp"
-#include "lib/pyref.hpp"
+#include "toolkit/bundle_table.hpp"
+#include "kernels/dates.hpp"
+#include "toolkit/fastargs.hpp"
+#include "toolkit/pycompat.hpp"
+#include "toolkit/pydate_read.hpp"
+#include "toolkit/pyfunc.hpp"
+#include "toolkit/pyref.hpp"
 
 namespace py = pybind11;
 

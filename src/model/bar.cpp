@@ -22,15 +22,15 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/fastargs.hpp"
-#include "lib/lazyiter.hpp"
-#include "lib/npy_record.hpp"
-#include "lib/pycompat.hpp"
-#include "lib/pyexc.hpp"
-#include "lib/pyimport.hpp"
-#include "lib/pyref.hpp"
-#include "lib/rawfunc.hpp"
-#include "lib/record_read.hpp"
+#include "toolkit/fastargs.hpp"
+#include "toolkit/lazyiter.hpp"
+#include "toolkit/npy_record.hpp"
+#include "toolkit/pycompat.hpp"
+#include "toolkit/pyexc.hpp"
+#include "toolkit/pyimport.hpp"
+#include "toolkit/pyref.hpp"
+#include "toolkit/rawfunc.hpp"
+#include "toolkit/record_read.hpp"
 
 namespace py = pybind11;
 

@@ -5,8 +5,8 @@
 
 #include <datetime.h>
 
-#include "lib/pyclass.hpp"
-#include "lib/rawfunc.hpp"
+#include "toolkit/pyclass.hpp"
+#include "toolkit/rawfunc.hpp"
 
 namespace py = pybind11;
 

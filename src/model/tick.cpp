@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "lib/rawfunc.hpp"
-#include "lib/record_read.hpp"
+#include "toolkit/rawfunc.hpp"
+#include "toolkit/record_read.hpp"
 
 namespace py = pybind11;
 

@@ -1,7 +1,7 @@
 // Date: a click parameter type that reads an option's text as a pandas Timestamp.
 #include <pybind11/pybind11.h>
 
-#include "lib/pyclass.hpp"
+#include "toolkit/pyclass.hpp"
 
 namespace py = pybind11;
 

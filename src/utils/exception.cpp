@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "lib/modattr.hpp"
-#include "lib/pyclass.hpp"
-#include "lib/pyexc.hpp"
-#include "lib/pyfunc.hpp"
+#include "toolkit/modattr.hpp"
+#include "toolkit/pyclass.hpp"
+#include "toolkit/pyexc.hpp"
+#include "toolkit/pyfunc.hpp"
 
 namespace py = pybind11;
 

@@ -12,8 +12,8 @@
 
 #include <exception>
 
-#include "lib/pyclass.hpp"
-#include "lib/pyimport.hpp"
+#include "toolkit/pyclass.hpp"
+#include "toolkit/pyimport.hpp"
 
 namespace py = pybind11;
 

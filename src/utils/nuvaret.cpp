@@ -4,7 +4,7 @@
 //
 // The functions are plain CPython builtins (METH_O / METH_FASTCALL) rather than
 // pybind11 functions: bar and tick getters call them per field read, so the
-// dispatch cost matters. Arithmetic is done by the kernels of lib/dates.hpp
+// dispatch cost matters. Arithmetic is done by the kernels of kernels/dates.hpp
 // on int64; values outside that range, and argument types other than exact
 // ints and exact datetimes, take a generic path with the interpreter's own
 // operations so results and errors stay those of the equivalent Python code.
@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/dates.hpp"
-#include "lib/fastargs.hpp"
-#include "lib/pycompat.hpp"
-#include "lib/pydate_read.hpp"
-#include "lib/pyref.hpp"
-#include "lib/capi_module.hpp"
+#include "kernels/dates.hpp"
+#include "toolkit/fastargs.hpp"
+#include "toolkit/pycompat.hpp"
+#include "toolkit/pydate_read.hpp"
+#include "toolkit/pyref.hpp"
+#include "toolkit/capi_module.hpp"
 
 namespace dates = tv::dates;
 

@@ -13,8 +13,8 @@
 
 #include <exception>
 
-#include "lib/lazyiter.hpp"
-#include "lib/pyfunc.hpp"
+#include "toolkit/lazyiter.hpp"
+#include "toolkit/pyfunc.hpp"
 
 namespace py = pybind11;
 

@@ -5,7 +5,7 @@
 // and its twenty metrics are `property` objects without setters that follow the
 // documented caching scheme: a field that is not None is returned as it is.
 //
-// The arithmetic is in src/lib/risk_metrics.*: the series are converted once to
+// The arithmetic is in src/kernels/risk_metrics.*: the series are converted once to
 // contiguous float64 arrays; the constructor's pass over them also yields the
 // first moments, one more pass gives every second moment and alpha takes a
 // third, and the drawdown's sequential scan rides along with those passes.
@@ -31,7 +31,7 @@
 #include <limits>
 #include <utility>
 
-#include "lib/risk_metrics.hpp"
+#include "kernels/risk_metrics.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // copied), so a mapping taken over is shared with the source.
 #include <pybind11/pybind11.h>
 
-#include "lib/fastargs.hpp"
-#include "lib/pycompat.hpp"
+#include "toolkit/fastargs.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace py = pybind11;
 

@@ -10,7 +10,7 @@
 // the module functions carry text signatures for inspect.
 #include <Python.h>
 
-#include "lib/pycompat.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace {
 

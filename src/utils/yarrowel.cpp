@@ -2,8 +2,8 @@
 // the system log inside a banner frame and then re-raised unchanged.
 #include <pybind11/pybind11.h>
 
-#include "lib/fastargs.hpp"
-#include "lib/pycompat.hpp"
+#include "toolkit/fastargs.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace py = pybind11;
 

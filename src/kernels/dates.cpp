@@ -1,4 +1,4 @@
-#include "lib/dates.hpp"
+#include "kernels/dates.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "lib/adjust_kernel.hpp"
+#include "kernels/adjust_kernel.hpp"
 
 #include <cstring>
 #include <type_traits>

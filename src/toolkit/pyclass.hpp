@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/pyfunc.hpp"
+#include "toolkit/pyfunc.hpp"
 
 namespace tv {
 namespace py = pybind11;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/argerrors.hpp"
+#include "toolkit/argerrors.hpp"
 
 namespace tv {
 

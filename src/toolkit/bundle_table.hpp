@@ -23,10 +23,10 @@ namespace py = pybind11;
 // unequal length, metadata that cannot be read, or a column of Python
 // objects (bcolz unpickles those chunks) raise ValueError naming the file
 // (and the column). bcolz's own errors are raised again naming the path, as
-// lib/bundle_error's `naming` words them.
+// toolkit/bundle_error's `naming` words them.
 py::object open_readonly(py::handle bcolz, py::handle path);
 
-// The ctable at `path` (lib/bundle_error's open_table_named: a bcolz array is
+// The ctable at `path` (toolkit/bundle_error's open_table_named: a bcolz array is
 // a TypeError) and its row map (line_map), in that order.
 std::pair<py::object, py::object> open_mapped_table(py::handle bcolz, py::handle path);
 

@@ -1,4 +1,4 @@
-#include "lib/bcolz_check.hpp"
+#include "kernels/bcolz_check.hpp"
 
 #include <cstdio>
 #include <cstring>

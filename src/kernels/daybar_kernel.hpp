@@ -1,11 +1,11 @@
 // Filling a day-bar array from the converted columns of a day-bar table.
-// Plain C++ over the strided columns of lib/num_column.hpp.
+// Plain C++ over the strided columns of kernels/num_column.hpp.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "lib/num_column.hpp"
+#include "kernels/num_column.hpp"
 
 namespace tv {
 namespace daybar {

@@ -1,4 +1,4 @@
-#include "lib/lazyiter.hpp"
+#include "toolkit/lazyiter.hpp"
 
 #include <memory>
 

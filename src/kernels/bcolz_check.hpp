@@ -5,7 +5,7 @@
 // makes blosc write past the end of the buffer bcolz allocated, and a
 // truncated chunk makes it read past the end of the bytes it read. A bundle
 // comes from outside, so the readers check every chunk header once, before
-// bcolz opens a table (lib/bundle_table), and refuse it with an exception
+// bcolz opens a table (toolkit/bundle_table), and refuse it with an exception
 // that names the file. Plain C++, no Python.
 //
 // On disk a column is `<rootdir>/data/__<n>.blp`: a 16-byte bloscpack header

@@ -1,4 +1,4 @@
-#include "lib/rawfunc.hpp"
+#include "toolkit/rawfunc.hpp"
 
 namespace tv {
 

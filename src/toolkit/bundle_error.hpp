@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "lib/bundle_table.hpp"
+#include "toolkit/bundle_table.hpp"
 
 #include <string>
 #include <utility>

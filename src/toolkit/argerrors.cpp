@@ -1,4 +1,4 @@
-#include "lib/argerrors.hpp"
+#include "toolkit/argerrors.hpp"
 
 namespace tv {
 namespace argerrors {

@@ -1,6 +1,6 @@
-#include "lib/pyexc.hpp"
+#include "toolkit/pyexc.hpp"
 
-#include "lib/modattr.hpp"
+#include "toolkit/modattr.hpp"
 
 namespace tv {
 

@@ -1,5 +1,5 @@
 // numpy arrays and record fields as the kernels' strided columns
-// (lib/num_column.hpp): the scalar type of a dtype, the offset of a field.
+// (kernels/num_column.hpp): the scalar type of a dtype, the offset of a field.
 //
 // Header only, on purpose: the numpy C API table is per translation unit, so
 // this code runs against the table that the including module imported.
@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "lib/num_column.hpp"
+#include "kernels/num_column.hpp"
 
 namespace tv {
 namespace npycol {

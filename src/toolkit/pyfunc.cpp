@@ -1,6 +1,6 @@
-#include "lib/pyfunc.hpp"
+#include "toolkit/pyfunc.hpp"
 
-#include "lib/argerrors.hpp"
+#include "toolkit/argerrors.hpp"
 
 #include <structmember.h>
 

@@ -6,14 +6,14 @@
 //   ratio  = factor (of the factor column's type F) / base, computed in F;
 //   price  = field x ratio, both cast to the promoted loop type R first;
 //   volume = field x (1 / ratio), the reciprocal computed in F first.
-// Columns are the strided columns of lib/num_column.hpp.
+// Columns are the strided columns of kernels/num_column.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "lib/num_column.hpp"
+#include "kernels/num_column.hpp"
 
 namespace tv {
 namespace adjust {

@@ -10,7 +10,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-#include "lib/risk_metrics.hpp"
+#include "kernels/risk_metrics.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "lib/pyclass.hpp"
+#include "toolkit/pyclass.hpp"
 
 namespace tv {
 

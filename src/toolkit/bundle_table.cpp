@@ -1,8 +1,8 @@
-#include "lib/bundle_table.hpp"
+#include "toolkit/bundle_table.hpp"
 
-#include "lib/bcolz_check.hpp"
-#include "lib/bundle_error.hpp"
-#include "lib/pycompat.hpp"
+#include "kernels/bcolz_check.hpp"
+#include "toolkit/bundle_error.hpp"
+#include "toolkit/pycompat.hpp"
 
 #include <cerrno>
 #include <cstring>

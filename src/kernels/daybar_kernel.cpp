@@ -1,4 +1,4 @@
-#include "lib/daybar_kernel.hpp"
+#include "kernels/daybar_kernel.hpp"
 
 #include <type_traits>
 

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/npy_record.hpp"
-#include "lib/pycompat.hpp"
+#include "toolkit/npy_record.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace tv {
 namespace record {
