@@ -21,12 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/bundle_error.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "kernels/daybar_kernel.hpp"
 #include "toolkit/npy_column.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyimport.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
 
@@ -36,10 +38,7 @@ const char* const kModule = "talvery.data.kestival";
 
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using tv::steal;
 
 struct Rows {
   Py_ssize_t start = 0;
@@ -238,7 +237,7 @@ py::object get_date_range(py::handle self, py::handle oid) {
   py::object index = self.attr("_index");
   py::object entry = index[oid];  // an absent id is the map's KeyError
   PyObject *s = nullptr, *e = nullptr;
-  if (!tv::bundle::unpack_pair(entry.ptr(), &s, &e)) throw py::error_already_set();
+  if (!tv::unpack_pair(entry.ptr(), &s, &e)) throw py::error_already_set();
   py::object start = py::reinterpret_steal<py::object>(s), end = py::reinterpret_steal<py::object>(e);
   py::object table = self.attr("_table");
   Rows rows = checked_rows(table, oid, start, end);

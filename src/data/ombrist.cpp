@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/bundle_error.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "kernels/dates.hpp"
@@ -32,10 +33,7 @@ constexpr Py_ssize_t kScanBlock = 64;
 
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using tv::steal;
 
 // The stored dates, checked before they are read.
 num::Column dates_of(py::handle self, py::object& holder) {

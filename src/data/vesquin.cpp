@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "kernels/dates.hpp"
 #include "toolkit/fastargs.hpp"
@@ -104,7 +105,7 @@ int DateSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* f = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__init__", const_cast<char**>(kwlist), &f)) return -1;
   auto* obj = reinterpret_cast<DateSetObject*>(self);
-  try {
+  return tv::status_guarded([&] {
     py::object bcolz = py::module_::import(kModule).attr("bcolz");
     py::object array = tv::bundle::open_readonly(bcolz, f);
     py::object index = tv::bundle::line_map(array, f);
@@ -124,17 +125,7 @@ int DateSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (PyObject_SetAttrString(self, "_dates", dates.ptr()) < 0) throw py::error_already_set();
     delete obj->native;
     obj->native = native.release();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return -1;
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    return -1;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return -1;
-  }
-  return 0;
+  });
 }
 
 int DateSet_traverse(PyObject* self, visitproc visit, void* arg) {

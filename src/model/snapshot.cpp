@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 
+#include "toolkit/capi_module.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
 
@@ -231,11 +232,8 @@ int is_nan_snapshot(State* st, PyObject* obj) {
 }
 
 PyObject* call_global(State* st, PyObject* name, PyObject* arg) {
-  PyObject* fn = PyDict_GetItemWithError(st->module_dict, name);
-  if (!fn) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return nullptr;
-  }
+  PyObject* fn = tv::capi::global(st->module_dict, name);
+  if (!fn) return nullptr;
   Py_INCREF(fn);
   PyObject* r = PyObject_CallOneArg(fn, arg);
   Py_DECREF(fn);
@@ -382,11 +380,8 @@ PyObject* layout_attr(State* st, PyObject* args, PyObject* kwargs, const char* f
   Py_XDECREF(lit);
   Py_DECREF(type);
   if (is_future < 0) return nullptr;
-  PyObject* cls = PyDict_GetItemString(st->module_dict, "SnapshotObject");
-  if (!cls) {
-    PyErr_SetString(PyExc_NameError, "name 'SnapshotObject' is not defined");
-    return nullptr;
-  }
+  PyObject* cls = tv::capi::global(st->module_dict, "SnapshotObject");
+  if (!cls) return nullptr;
   return PyObject_GetAttrString(cls, is_future ? future : stock);
 }
 

@@ -3,6 +3,7 @@
 #include "kernels/bcolz_check.hpp"
 #include "toolkit/bundle_error.hpp"
 #include "toolkit/pycompat.hpp"
+#include "toolkit/unpack.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -203,44 +204,6 @@ py::object read_all(py::handle container) {
   return container[all];
 }
 
-bool unpack_pair(PyObject* entry, PyObject** first, PyObject** second) {
-  if ((PyTuple_CheckExact(entry) || PyList_CheckExact(entry)) && PySequence_Fast_GET_SIZE(entry) == 2) {
-    *first = Py_NewRef(PySequence_Fast_GET_ITEM(entry, 0));
-    *second = Py_NewRef(PySequence_Fast_GET_ITEM(entry, 1));
-    return true;
-  }
-  PyObject* it = PyObject_GetIter(entry);
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(entry)->tp_name);
-    }
-    return false;
-  }
-  PyObject* got[2] = {nullptr, nullptr};
-  for (int i = 0; i < 2; ++i) {
-    got[i] = PyIter_Next(it);
-    if (!got[i]) {
-      Py_XDECREF(got[0]);
-      Py_DECREF(it);
-      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      return false;
-    }
-  }
-  PyObject* extra = PyIter_Next(it);
-  Py_DECREF(it);
-  if (extra || PyErr_Occurred()) {
-    Py_XDECREF(extra);
-    Py_DECREF(got[0]);
-    Py_DECREF(got[1]);
-    if (extra) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
-  }
-  *first = got[0];
-  *second = got[1];
-  return true;
-}
-
 int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end) {
   PyObject* entry;
   if (PyDict_CheckExact(index)) {
@@ -261,7 +224,7 @@ int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end
       return 0;
     }
   }
-  bool ok = unpack_pair(entry, start, end);
+  bool ok = tv::unpack_pair(entry, start, end);
   Py_DECREF(entry);
   return ok ? 1 : -1;
 }

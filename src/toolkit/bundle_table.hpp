@@ -47,7 +47,7 @@ py::object read_all(py::handle container);
 // Looks `key` up in the row map. Returns 1 with new references in `start`
 // and `end`, 0 when the key is absent (only KeyError counts as absent) or
 // -1 with a Python error set. An entry that does not unpack into two values
-// fails with the interpreter's unpacking error.
+// fails with the interpreter's unpacking error (toolkit/unpack.hpp).
 int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end);
 
 // lookup_rows, with the rows as the slice `start:end` (a new reference in
@@ -63,9 +63,6 @@ void keep_rows(py::handle self, py::handle index, py::handle rows);
 // `key_error_is_absent`, a KeyError anywhere on the way (unpacking the entry,
 // slicing the table) means no rows too.
 py::object rows_for(py::handle self, py::handle key, bool key_error_is_absent);
-
-// `s, e = entry`, with the interpreter's messages. New references on success.
-bool unpack_pair(PyObject* entry, PyObject** first, PyObject** second);
 
 // Bounds of the slice [start:end] of a sequence of `length` items, by
 // Python's slice rules. False with a Python error set when the bounds are

@@ -16,6 +16,16 @@ void set_context(py::handle exc, py::handle context) {
   PyException_SetContext(exc.ptr(), context.ptr());  // steals
 }
 
+py::object caught_exception(const py::error_already_set& e) {
+  py::object exc = e.value();
+  if (e.trace() && !e.trace().is_none()) {
+    PyObject* own = PyException_GetTraceback(exc.ptr());  // new reference or null
+    if (!own && PyException_SetTraceback(exc.ptr(), e.trace().ptr()) < 0) throw py::error_already_set();
+    Py_XDECREF(own);
+  }
+  return exc;
+}
+
 void raise_object(py::handle exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();

@@ -29,6 +29,10 @@ inline bool is_exception(const py::error_already_set& e) { return e.matches(PyEx
 // Sets exc.__context__ (no cause); a self-reference is refused, as Python does.
 void set_context(py::handle exc, py::handle context);
 
+// The exception object of a caught error as `except ... as e` sees it: its
+// __traceback__ is the traceback the error carried.
+py::object caught_exception(const py::error_already_set& e);
+
 // Raises the given exception instance with its own traceback kept.
 [[noreturn]] void raise_object(py::handle exc);
 

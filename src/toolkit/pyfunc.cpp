@@ -1,6 +1,7 @@
 #include "toolkit/pyfunc.hpp"
 
 #include "toolkit/argerrors.hpp"
+#include "toolkit/boundary.hpp"
 
 #include <structmember.h>
 
@@ -210,23 +211,12 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  try {
+  return tv::call_guarded([&]() -> py::object {
     Call call;
     call.func = self;
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, call)) return nullptr;
-    py::object result = f->data->impl(call);
-    if (!result) {
-      if (PyErr_Occurred()) return nullptr;
-      Py_RETURN_NONE;
-    }
-    return result.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, call)) throw py::error_already_set();
+    return f->data->impl(call);  // a null result without an error is None
+  });
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {

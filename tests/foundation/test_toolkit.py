@@ -388,10 +388,50 @@ def test_function_cycles_are_collected():
 
 # ---- C++ exceptions crossing the boundary ----------------------------------------
 
-@pytest.mark.parametrize("kind,exc", [("runtime", RuntimeError), ("value", ValueError), ("index", IndexError)])
-def test_cpp_exceptions_become_python_ones(kind, exc):
-    with pytest.raises(exc, match="failure"):
-        tk.cpp_throw(kind)
+CPP_THROWS = [
+    ("runtime", RuntimeError, "runtime failure"),
+    ("value", ValueError, "value failure"),
+    ("key", KeyError, "key failure"),
+    ("index", IndexError, "index failure"),
+    ("invalid", ValueError, "invalid failure"),
+    ("overflow", OverflowError, "overflow failure"),
+    ("memory", MemoryError, None),
+    ("python", LookupError, "python failure"),
+    ("other", RuntimeError, None),
+]
+
+BOUNDARIES = {
+    "published function": tk.cpp_throw,
+    "pybind11": tk.cpp_throw_pybind11,
+    "call_guarded": tk.cpp_throw_call_guarded,
+    "status_guarded": tk.cpp_throw_status_guarded,
+    "lazy iterator": lambda kind: next(tk.cpp_throw_on_next(kind)),
+}
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("kind, exc, message", CPP_THROWS)
+def test_cpp_exceptions_leave_every_boundary_as_the_same_python_error(boundary, kind, exc, message):
+    with pytest.raises(exc) as raised:
+        BOUNDARIES[boundary](kind)
+    assert type(raised.value) is exc
+    if message is not None:
+        assert str(raised.value).strip("'") == message
+
+
+@pytest.mark.parametrize("kind, exc, message", CPP_THROWS)
+def test_rethrow_as_python_hands_on_the_python_error(kind, exc, message):
+    error = tk.cpp_throw_rethrown(kind)
+    assert type(error) is exc
+    if message is not None:
+        assert str(error).strip("'") == message
+
+
+def test_lazy_iterator_ends_after_a_cpp_exception():
+    it = tk.cpp_throw_on_next("index")
+    with pytest.raises(IndexError):
+        next(it)
+    assert list(it) == []
 
 
 # ---- lazy iterators ----------------------------------------------------------------
