@@ -13,6 +13,7 @@ constexpr std::size_t kPackHeader = 16;   // bloscpack
 constexpr std::size_t kBloscHeader = 16;  // blosc frame
 constexpr unsigned kMemcpyed = 0x02;      // frame stored uncompressed
 constexpr std::size_t kMaxTypesize = 255; // blosc stores larger items as bytes
+constexpr std::uint64_t kMaxFrameBytes = 0xFFFFFFFFu;  // a frame's sizes are 32-bit
 
 uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -87,6 +88,11 @@ std::string check_column_files(const std::string& rootdir, std::size_t itemsize,
   std::string data = rootdir + "/data/__";
   for (std::int64_t i = 0; i < full + (rest ? 1 : 0); ++i) {
     std::int64_t items = i < full ? chunklen : rest;
+    // A frame's sizes are 32-bit: a larger chunk cannot be sound, and its
+    // byte count must not wrap onto the size a small frame holds.
+    if (static_cast<std::uint64_t>(items) > kMaxFrameBytes / itemsize)
+      return "column " + rootdir + " has chunks of " + std::to_string(items) + " items of " +
+             std::to_string(itemsize) + " bytes, more than a blosc frame holds";
     std::string msg = check_chunk(data + std::to_string(i) + ".blp", itemsize, static_cast<std::size_t>(items) * itemsize);
     if (!msg.empty()) return msg;
   }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "toolkit/boundary.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace tv {
 
@@ -96,7 +97,7 @@ void li_dealloc(PyObject* self) {
 }
 
 PyTypeObject LazyIterType = [] {
-  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject t = tv::static_type_object();
   t.tp_name = "talvery.lazy_iterator";
   t.tp_basicsize = sizeof(LazyIterObject);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

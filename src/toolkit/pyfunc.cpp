@@ -2,6 +2,7 @@
 
 #include "toolkit/argerrors.hpp"
 #include "toolkit/boundary.hpp"
+#include "toolkit/pycompat.hpp"
 
 #include <structmember.h>
 
@@ -354,7 +355,7 @@ PyMethodDef fn_methods[] = {
 // One type per extension module (the internal library is linked statically
 // into each); a static type is never freed, so it may outlive the interpreter.
 PyTypeObject FunctionType = [] {
-  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject t = tv::static_type_object();
   t.tp_name = "talvery.function";
   t.tp_basicsize = sizeof(FunctionObject);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
