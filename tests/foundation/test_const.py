@@ -9,7 +9,7 @@ import pytest
 import talvery.const as const
 from talvery.const import (
     COMMISSION_TYPE, CURRENCY, CustomEnum, DAYS_CNT, DEFAULT_ACCOUNT_TYPE, EXC_TYPE,
-    EXECUTION_PHASE, EXIT_CODE, HEDGE_TYPE, INSTRUMENT_TYPE, MARGIN_TYPE, ORDER_STATUS,
+    EXIT_CODE, HEDGE_TYPE, INSTRUMENT_TYPE, MARGIN_TYPE, ORDER_STATUS,
 )
 
 ENUMS = [
@@ -112,12 +112,12 @@ def test_only_default_account_type_has_docstring():
     expected = "\n" + "".join("    *   " + s + "\n" for s in sentences) + "    "
     assert DEFAULT_ACCOUNT_TYPE.__doc__ == expected
 
-    class Undocumented(CustomEnum):
+    class WithoutDocstring(CustomEnum):
         A = 1
 
     for name, _ in ENUMS:
         if name != "DEFAULT_ACCOUNT_TYPE":
-            assert getattr(const, name).__doc__ == Undocumented.__doc__
+            assert getattr(const, name).__doc__ == WithoutDocstring.__doc__
 
 
 def test_lookup_edge_cases():

@@ -2,7 +2,6 @@ import functools
 import importlib.machinery
 import inspect
 import pickle
-import sys
 
 import pytest
 

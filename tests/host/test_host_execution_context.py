@@ -28,7 +28,7 @@ def test_call_runs_only_inside_a_listed_phase(phases, phase):
     with phase(phases.ON_BAR):
         assert checked(1) == 1
     with phase(phases.ON_INIT):
-        with pytest.raises(ExecutionPhaseError) as info:
+        with pytest.raises(ExecutionPhaseError):
             checked(2)
     with pytest.raises(ExecutionPhaseError):
         checked(3)                      # outside every phase

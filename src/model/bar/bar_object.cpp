@@ -30,7 +30,6 @@
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
 
-
 namespace bar_module {
 
 namespace {
@@ -542,9 +541,11 @@ const Getter kGetters[kNumProps] = {
 };
 
 // The record key a property returns unchanged, or -1.
+// clang-format off
 constexpr int kPlainKey[kNumProps] = {
     kOpen, kClose, kLow, kHigh, -1, -1, -1, -1, -1, kVolume, kTurnover, kDiscountRate, kAccNetValue, kUnitNetValue,
     -1, kSettlement, -1, kOpenInterest, -1, -1, -1, -1, -1, -1, -1};
+// clang-format on
 
 struct PropSpec {
   const char* name;

@@ -25,6 +25,8 @@ inline constexpr const char* kModule = "talvery.model.bar";
 
 // ---------------------------------------------------------------- names
 
+// The tables are laid out by hand.
+// clang-format off
 // Record keys: NAMES in order, then prev_close.
 enum Key : size_t {
   kOpen, kClose, kLow, kHigh, kSettlement, kLimitUp, kLimitDown, kVolume, kTurnover, kDiscountRate,
@@ -67,6 +69,8 @@ enum Prop : size_t {
   pDiscountRate, pAccNetValue, pUnitNetValue, pBasisSpread, pSettlement, pPrevSettlement, pOpenInterest,
   pDatetime, pInstrument, pOrderBookId, pSymbol, pIsTrading, pIsNan, pSuspended, kNumProps
 };
+
+// clang-format on
 
 inline constexpr size_t kFastSlots = 64;  // open-addressing table of property names
 
