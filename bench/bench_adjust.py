@@ -1,5 +1,5 @@
 """Price adjustment: talvery.data.adjust.adjust_bars against a plain numpy
-version of the same contract (the same searches, gathers and products).
+version of the same behaviour (the same searches, gathers and products).
 
     PYTHONPATH=python .venv/bin/python bench/bench_adjust.py [--quick]
 

@@ -1,5 +1,5 @@
 """Day-bar reads: talvery.data.kestival.DayBarStore.get_bars against a plain
-numpy version of the same contract, and against bcolz's own column slicing of
+numpy version of the same behaviour, and against bcolz's own column slicing of
 the same rows (the floor any reader of the table pays).
 
     PYTHONPATH=python .venv/bin/python bench/bench_kestival.py [--quick]

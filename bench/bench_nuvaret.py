@@ -1,5 +1,5 @@
 """Date-integer encodings: talvery.utils.nuvaret against plain-Python versions
-of the same contracts (memoised the same way, with functools.lru_cache).
+of the same behaviour (memoised the same way, with functools.lru_cache).
 
     PYTHONPATH=python .venv/bin/python bench/bench_nuvaret.py [--quick]
 

@@ -8,7 +8,7 @@ busy machine slows both alike, and reports the best round of each (and the
 median ratio). Targets: Risk at least 10x faster than numpy up to 2,440 days,
 at least 3x at 100,000. The exit status is 1 when a target is missed.
 
-The numpy side is numpy_all() below: the documented formulas, with numpy's own
+The numpy side is numpy_all() below: the metrics' formulas, with numpy's own
 functions, as a plain Python implementation would write them.
 """
 

@@ -1,5 +1,5 @@
 """Day-set lookups: talvery.data.vesquin.DateSet.contains against a plain
-numpy/Python DateSet with the same contract (memoised the same way, with
+numpy/Python DateSet with the same behaviour (memoised the same way, with
 functools.lru_cache), over one real bcolz day-set array.
 
     PYTHONPATH=python .venv/bin/python bench/bench_vesquin.py [--quick]

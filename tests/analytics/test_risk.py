@@ -1,9 +1,9 @@
 """talvery.utils.risk: Risk.
 
 The metrics are checked against ``numpy_metrics`` below, a plain numpy
-implementation of the documented formulas (with the project's decision on the
-drawdown: the running peak starts at the initial wealth 1.0), on the documented
-worked example and on seeded random series.
+implementation of the metrics' formulas (the drawdown's running peak starts at
+the initial wealth 1.0, so a loss in the first period counts), on a worked
+example with known figures and on seeded random series.
 """
 
 import copy
@@ -42,7 +42,7 @@ FIELDS = ["_portfolio", "_benchmark", "_risk_free_rate", "_annual_factor", "_dai
           "_annual_tracking_error", "_downside_risk", "_annual_downside_risk", "_calmar", "_avg_excess_return"]
 
 
-# -- the reference: the documented formulas in plain numpy --------------------------------
+# -- the reference: the formulas in plain numpy --------------------------------
 
 def numpy_metrics(p, b, risk_free_rate, days, period="daily"):
     """Every metric, computed with numpy as the formulas are written."""
@@ -318,10 +318,10 @@ def test_non_numeric_rate_or_days_raise_type_error():
         Risk(np.array(P3), np.array(B3), 0.03, "365")
 
 
-# -- the documented worked example -----------------------------------------------------------
+# -- a worked example with known figures -----------------------------------------------------------
 
 def digits(value, text):
-    """`value` agrees with the documented figure `text` to its last digit."""
+    """`value` agrees with the known figure `text` to its last digit."""
     decimals = len(text.split(".")[1]) if "." in text else 0
     return abs(float(value) - float(text)) <= 0.5 * 10 ** -decimals
 

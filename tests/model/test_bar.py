@@ -130,7 +130,7 @@ def test_signatures(bar_mod, stock):
     assert bar_mod.BarObject.__doc__ is None
 
 
-def test_properties_are_documented_property_objects(bar_mod):
+def test_properties_are_property_objects_with_their_docstrings(bar_mod):
     cls = bar_mod.BarObject
     assert isinstance(vars(cls)["close"], property)
     assert cls.open.__doc__ == "[float] 当日开盘价"

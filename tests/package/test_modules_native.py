@@ -3,8 +3,8 @@ import importlib.machinery
 
 import pytest
 
-# Every deliverable is a compiled extension; a .py stand-in would shadow it.
-DELIVERABLES = [
+# Every module of the system is a compiled extension; a .py stand-in would shadow it.
+NATIVE_MODULES = [
     "talvery.const",
     "talvery.wendrel",
     "talvery.utils.exception",
@@ -36,8 +36,8 @@ DELIVERABLES = [
 ]
 
 
-@pytest.mark.parametrize("name", DELIVERABLES)
-def test_deliverable_is_extension_module(name):
+@pytest.mark.parametrize("name", NATIVE_MODULES)
+def test_module_is_an_extension_module(name):
     mod = importlib.import_module(name)
     assert mod.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
