@@ -202,6 +202,49 @@ def test_failure_message_is_translated(bar_mod, bar_map, bars, monkeypatch):
     assert e.value.args == ("no bar for IF1701",)
 
 
+def test_logged_failure_carries_its_traceback(bar_mod, bar_map, bars, monkeypatch):
+    import sys
+    seen = []
+
+    class Log(object):
+        def exception(self, exc):
+            seen.append((exc.__traceback__, sys.exc_info()[2]))
+
+    def get_bar(*args):
+        raise LookupError("x")
+    bars.answer("get_bar", get_bar)
+    monkeypatch.setattr(bar_mod, "system_log", Log())
+    with pytest.raises(KeyError):
+        bar_map["000001.XSHE"]
+    (own, handled), = seen
+    assert own is not None and handled is own
+    assert own.tb_next is not None  # down to the proxy's frame
+
+
+class Replaced(Exception):
+    pass
+
+
+@pytest.mark.parametrize("tagged, raised", [
+    (lambda exc: Replaced("instead"), Replaced),
+    (lambda exc: Replaced, Replaced),        # a class is raised as an instance of it, as `raise` does
+    (lambda exc: "not an exception", TypeError),
+])
+@pytest.mark.parametrize("lookup", ["non-text key", "unknown id", "failed fetch"])
+def test_the_map_raises_what_the_tagging_hook_returns(bar_mod, bar_map, bars, monkeypatch, tagged, raised, lookup):
+    def get_bar(*args):
+        raise RuntimeError("store closed")
+    bars.answer("get_bar", get_bar)
+    monkeypatch.setattr(bar_mod, "patch_user_exc", tagged)
+    key = {"non-text key": 1, "unknown id": "NOPE", "failed fetch": "000001.XSHE"}[lookup]
+    with pytest.raises(raised) as e:
+        bar_map[key]
+    if raised is TypeError:
+        assert "exceptions must derive from BaseException" in str(e.value)
+    if lookup == "failed fetch":
+        assert isinstance(e.value.__context__, RuntimeError)
+
+
 def test_interrupts_pass_untouched(bar_map, bars, recording_logger):
     def get_bar(*args):
         raise KeyboardInterrupt()
