@@ -78,6 +78,32 @@ def test_missing_parents_are_made_and_an_existing_folder_is_left_as_it_is(tmp_pa
     assert mode_of(shared) == 0o755
 
 
+@pytest.mark.parametrize("exc", [PermissionError(13, "Permission denied"), OSError(30, "Read-only file system"),
+                                 ValueError("embedded null byte")])
+def test_errors_of_the_folder_creation_are_discarded(tmp_path, monkeypatch, exc):
+    def makedirs(*args):
+        raise exc
+
+    monkeypatch.setattr(hollisk, "os", OsWith(makedirs=makedirs))
+    assert DiskPersistProvider(str(tmp_path / "p"))._path == str(tmp_path / "p")
+
+
+def test_an_interrupt_during_the_folder_creation_is_not_swallowed(tmp_path, monkeypatch):
+    def makedirs(*args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(hollisk, "os", OsWith(makedirs=makedirs))
+    with pytest.raises(KeyboardInterrupt):
+        DiskPersistProvider(str(tmp_path / "p"))
+
+
+def test_a_path_object_folder(tmp_path):
+    p = DiskPersistProvider(tmp_path / "p")
+    p.store("k", b"v")
+    assert p.load("k") == b"v" and os.listdir(tmp_path / "p") == ["k"]
+    assert mode_of(tmp_path / "p") == 0o700
+
+
 def test_relative_folder_follows_the_working_folder(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     p = DiskPersistProvider("rel")
