@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/modglobals.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyfunc.hpp"
@@ -61,12 +62,6 @@ struct Module {
 };
 
 using ModulePtr = std::shared_ptr<const Module>;
-
-py::object getattr(py::handle obj, const py::str& name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
 
 int os_flag(py::handle os, const char* name) {
   py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttrString(os.ptr(), name));
@@ -137,8 +132,8 @@ void check_plain_name(py::handle key) {
 // os.path.join(self._path, key), then the key check: a key of the wrong type
 // fails in the join, as it always has.
 py::object key_path(const Module& mod, py::handle self, py::handle key) {
-  py::object join = getattr(getattr(mod.os(), mod.n.path), mod.n.join);
-  py::object path = join(getattr(self, mod.n._path), key);
+  py::object join = py::getattr(py::getattr(mod.os(), mod.n.path), mod.n.join);
+  py::object path = join(py::getattr(self, mod.n._path), key);
   check_plain_name(key);
   return path;
 }
@@ -165,7 +160,7 @@ struct TempFile {
 TempFile open_temp(const Module& mod, py::handle os, py::handle folder, bool as_bytes) {
   const int flags = os_flag(os, "O_WRONLY") | os_flag(os, "O_CREAT") | os_flag(os, "O_EXCL") |
                     os_flag(os, "O_BINARY") | os_flag(os, "O_CLOEXEC");
-  py::object join = getattr(getattr(os, mod.n.path), mod.n.join);
+  py::object join = py::getattr(py::getattr(os, mod.n.path), mod.n.join);
   for (int attempt = 1;; ++attempt) {
     py::object path = join(folder, temp_name(as_bytes));
     try {
@@ -184,19 +179,17 @@ void keep_mode(const Module& mod, py::handle os, py::handle fd, py::handle targe
   if (!PyObject_HasAttr(os.ptr(), mod.n.fchmod.ptr())) return;
   ignoring_os_error([&] {
     py::object st = tv::call_method(os, mod.n.stat, target);
-    py::object mode = getattr(st, mod.n.st_mode) & py::int_(07777);
+    py::object mode = py::getattr(st, mod.n.st_mode) & py::int_(07777);
     tv::call_method(os, mod.n.fchmod, fd, mode);
   });
 }
 
 void write_all(const Module& mod, py::handle os, py::handle fd, py::handle value) {
   const Py_ssize_t n = PyBytes_GET_SIZE(value.ptr());
-  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(value.ptr()));
-  if (!view) throw py::error_already_set();
+  py::object view = tv::steal(PyMemoryView_FromObject(value.ptr()));
   Py_ssize_t done = 0;
   while (done < n) {
-    py::object chunk = done ? py::reinterpret_steal<py::object>(PySequence_GetSlice(view.ptr(), done, n)) : view;
-    if (!chunk) throw py::error_already_set();
+    py::object chunk = done ? tv::steal(PySequence_GetSlice(view.ptr(), done, n)) : view;
     const Py_ssize_t written = py::cast<Py_ssize_t>(tv::call_method(os, mod.n.write, fd, chunk));
     if (written <= 0) {
       // a write that makes no progress would loop for ever
@@ -237,7 +230,7 @@ void provider_store(const Module& mod, tv::Call& c) {
   }
   py::object target = key_path(mod, self, key);
   py::object os = mod.os();
-  py::object folder = getattr(self, mod.n._path);
+  py::object folder = py::getattr(self, mod.n._path);
   PyObject* fs_target = PyOS_FSPath(target.ptr());
   if (!fs_target) throw py::error_already_set();
   const bool as_bytes = PyBytes_Check(fs_target);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/modglobals.hpp"
 #include "toolkit/pyfunc.hpp"
 #include "toolkit/pyops.hpp"
@@ -63,12 +64,6 @@ struct Module {
 
 using ModulePtr = std::shared_ptr<const Module>;
 
-py::object getattr(py::handle obj, const py::str& name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 py::dict tagged(const py::str& marker, py::str text, const Module& mod) {
   py::dict d;
   d[marker] = py::bool_(true);
@@ -92,7 +87,7 @@ py::object custom_encode(const Module& mod, py::handle obj) {
                   PyDateTime_GET_DAY(o));
     return tagged(mod.n.date_marker, py::str(buf), mod);
   }
-  py::object custom_enum = getattr(mod.global(mod.n.const_), mod.n.CustomEnum);
+  py::object custom_enum = py::getattr(mod.global(mod.n.const_), mod.n.CustomEnum);
   const int is_member = PyObject_IsInstance(o, custom_enum.ptr());
   if (is_member < 0) throw py::error_already_set();
   if (is_member) return tagged(mod.n.enum_marker, py::str(obj), mod);
@@ -131,7 +126,7 @@ const char* ascii_of_length(py::handle text, Py_ssize_t length) {
 
 // datetime.datetime.strptime(text, format), the reference for every text.
 py::object strptime(const Module& mod, py::handle text, const char* format) {
-  py::object cls = getattr(mod.global(mod.n.datetime), mod.n.datetime);
+  py::object cls = py::getattr(mod.global(mod.n.datetime), mod.n.datetime);
   return tv::call_method(cls, mod.n.strptime, text, py::str(format));
 }
 
@@ -142,9 +137,7 @@ py::object read_datetime(const Module& mod, py::handle text) {
     const int h = digits(s, 9, 2), mi = digits(s, 12, 2), se = digits(s, 15, 2), us = digits(s, 18, 6);
     if (s[8] == 'T' && s[11] == ':' && s[14] == ':' && s[17] == '.' && valid_day(y, mo, d) && h >= 0 && h < 24 &&
         mi >= 0 && mi < 60 && se >= 0 && se < 60 && us >= 0) {
-      PyObject* r = PyDateTime_FromDateAndTime(y, mo, d, h, mi, se, us);
-      if (!r) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(r);
+      return tv::steal(PyDateTime_FromDateAndTime(y, mo, d, h, mi, se, us));
     }
   }
   return strptime(mod, text, kDateTimeFormat);
@@ -154,9 +147,7 @@ py::object read_date(const Module& mod, py::handle text) {
   if (const char* s = ascii_of_length(text, 8)) {
     const int y = digits(s, 0, 4), mo = digits(s, 4, 2), d = digits(s, 6, 2);
     if (valid_day(y, mo, d)) {
-      PyObject* r = PyDate_FromDate(y, mo, d);
-      if (!r) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(r);
+      return tv::steal(PyDate_FromDate(y, mo, d));
     }
   }
   return tv::call_method(strptime(mod, text, kDateFormat), mod.n.date);
@@ -180,17 +171,12 @@ py::object read_member(const Module& mod, py::handle text) {
     throw py::error_already_set();
   }
   py::object cls_name = parts[py::int_(0)], member_name = parts[py::int_(1)];
-  py::object cls = py::reinterpret_steal<py::object>(PyObject_GetAttr(mod.global(mod.n.const_).ptr(), cls_name.ptr()));
-  if (!cls) throw py::error_already_set();
-  PyObject* member = PyObject_GetAttr(cls.ptr(), member_name.ptr());
-  if (!member) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(member);
+  py::object cls = py::getattr(mod.global(mod.n.const_), cls_name);
+  return py::getattr(cls, member_name);
 }
 
 py::object as_str(const Module& mod, py::handle obj) {
-  PyObject* v = PyObject_GetItem(obj.ptr(), mod.n.as_str.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+  return tv::steal(PyObject_GetItem(obj.ptr(), mod.n.as_str.ptr()));
 }
 
 // Only the presence of a marker counts, never its value; the first one of
@@ -221,14 +207,14 @@ PYBIND11_MODULE(sorvel, m) {
           [mod](tv::Call& c) {
             py::dict kwargs;
             kwargs[mod->n.default_] = mod->global(mod->n.custom_encode);
-            return getattr(mod->global(mod->n.json), mod->n.dumps)(c[0], **kwargs);
+            return py::getattr(mod->global(mod->n.json), mod->n.dumps)(c[0], **kwargs);
           },
           "The JSON text of dict_obj, with date-times, dates and enumeration members tagged.");
   tv::def(m, "convert_json_to_dict", {"json_str"},
           [mod](tv::Call& c) {
             py::dict kwargs;
             kwargs[mod->n.object_hook] = mod->global(mod->n.custom_decode);
-            return getattr(mod->global(mod->n.json), mod->n.loads)(c[0], **kwargs);
+            return py::getattr(mod->global(mod->n.json), mod->n.loads)(c[0], **kwargs);
           },
           "The value of a JSON text, tagged objects read back at any depth.");
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kernels/md5.hpp"
+#include "toolkit/boundary.hpp"
 #include "toolkit/modglobals.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyexc.hpp"
@@ -86,21 +87,9 @@ struct Module {
 
 using ModulePtr = std::shared_ptr<const Module>;
 
-py::object getattr(py::handle obj, const py::str& name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-void setattr(py::handle obj, const py::str& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // `key, value = item`
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  PyObject* t = PySequence_Tuple(item.ptr());
-  if (!t) throw py::error_already_set();
-  py::tuple kv = py::reinterpret_steal<py::tuple>(t);
+  py::tuple kv = py::reinterpret_borrow<py::tuple>(tv::steal(PySequence_Tuple(item.ptr())));
   if (kv.size() != 2) {
     if (kv.size() < 2) {
       PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", (Py_ssize_t)kv.size());
@@ -149,7 +138,7 @@ Digest digest_of(py::handle state) {
 }
 
 py::str digest_text(const Digest& d) {
-  return py::reinterpret_steal<py::str>(PyUnicode_FromStringAndSize(d.data(), (Py_ssize_t)d.size()));
+  return py::reinterpret_borrow<py::str>(tv::steal(PyUnicode_FromStringAndSize(d.data(), (Py_ssize_t)d.size())));
 }
 
 // `last == digest` for the entry kept under a key (None when there is none).
@@ -181,22 +170,22 @@ py::object last_digest(const Module& mod, py::handle last_state, py::handle key)
 
 void helper_init(const Module& mod, tv::Call& c) {
   py::handle self = c[0], provider = c[1], event_bus = c[2], persist_mode = c[3];
-  setattr(self, mod.n._objects, mod.global(mod.n.OrderedDict)());
-  setattr(self, mod.n._last_state, py::dict());
-  setattr(self, mod.n._persist_provider, provider);
+  py::setattr(self, mod.n._objects, mod.global(mod.n.OrderedDict)());
+  py::setattr(self, mod.n._last_state, py::dict());
+  py::setattr(self, mod.n._persist_provider, provider);
   // Only the member itself selects real-time mode, never its text value.
-  py::object real_time = getattr(mod.global(mod.n.PERSIST_MODE), mod.n.REAL_TIME);
+  py::object real_time = py::getattr(mod.global(mod.n.PERSIST_MODE), mod.n.REAL_TIME);
   if (!tv::equals(persist_mode, real_time)) return;
   py::object event = mod.global(mod.n.EVENT);
-  py::object persist = getattr(self, mod.n.persist);
+  py::object persist = py::getattr(self, mod.n.persist);
   for (const char* name : kRealTimeEvents) {
-    tv::call_method(event_bus, mod.n.add_listener, getattr(event, py::str(name)), persist);
+    tv::call_method(event_bus, mod.n.add_listener, py::getattr(event, py::str(name)), persist);
   }
 }
 
 void helper_register(const Module& mod, tv::Call& c) {
   py::handle self = c[0], key = c[1], obj = c[2];
-  py::object objects = getattr(self, mod.n._objects);
+  py::object objects = py::getattr(self, mod.n._objects);
   if (tv::contains(objects, key)) {
     py::object text = tv::call_method(mod.n.duplicated_template, py::str("format"), key);
     PyErr_SetObject(PyExc_RuntimeError, text.ptr());
@@ -211,14 +200,14 @@ bool store_if_changed(const Module& mod, py::handle self, py::handle key, py::ha
   py::object state = tv::call_method(obj, mod.n.get_state);
   if (!tv::truthy(state)) return false;
   digest = digest_of(state);
-  if (same_digest(last_digest(mod, getattr(self, mod.n._last_state), key), digest)) return false;
-  tv::call_method(getattr(self, mod.n._persist_provider), mod.n.store, key, state);
+  if (same_digest(last_digest(mod, py::getattr(self, mod.n._last_state), key), digest)) return false;
+  tv::call_method(py::getattr(self, mod.n._persist_provider), mod.n.store, key, state);
   return true;
 }
 
 void helper_persist(const Module& mod, tv::Call& c) {
   py::handle self = c[0];
-  for (auto& [key, obj] : registry_items(mod, getattr(self, mod.n._objects))) {
+  for (auto& [key, obj] : registry_items(mod, py::getattr(self, mod.n._objects))) {
     Digest digest;
     bool stored;
     try {
@@ -232,15 +221,15 @@ void helper_persist(const Module& mod, tv::Call& c) {
       continue;
     }
     if (!stored) continue;
-    py::object last_state = getattr(self, mod.n._last_state);
+    py::object last_state = py::getattr(self, mod.n._last_state);
     if (PyObject_SetItem(last_state.ptr(), key.ptr(), digest_text(digest).ptr()) < 0) throw py::error_already_set();
   }
 }
 
 void helper_restore(const Module& mod, tv::Call& c) {
   py::handle self = c[0];
-  for (auto& [key, obj] : registry_items(mod, getattr(self, mod.n._objects))) {
-    py::object state = tv::call_method(getattr(self, mod.n._persist_provider), mod.n.load, key);
+  for (auto& [key, obj] : registry_items(mod, py::getattr(self, mod.n._objects))) {
+    py::object state = tv::call_method(py::getattr(self, mod.n._persist_provider), mod.n.load, key);
     tv::call_method(mod.global(mod.n.system_log), mod.n.debug, mod.n.restore_template, key, state);
     if (tv::truthy(state)) tv::call_method(obj, mod.n.set_state, state);
   }
@@ -251,19 +240,19 @@ void helper_restore(const Module& mod, tv::Call& c) {
 void proxy_init(const Module& mod, tv::Call& c) {
   py::dict objects;
   objects[mod.n.scheduler] = c[1];
-  setattr(c[0], mod.n._objects, objects);
+  py::setattr(c[0], mod.n._objects, objects);
 }
 
 py::object proxy_get_state(const Module& mod, tv::Call& c) {
   py::dict result;
-  for (auto& [name, obj] : registry_items(mod, getattr(c[0], mod.n._objects))) {
+  for (auto& [name, obj] : registry_items(mod, py::getattr(c[0], mod.n._objects))) {
     py::object value = tv::call_method(obj, mod.n.get_state);
     // None leaves the object out; a false value (0, [], {}) is a state.
     if (!value.is_none()) result[name] = value;
   }
   py::dict kwargs;
   kwargs[mod.n.keys] = py::bool_(true);
-  py::object text = getattr(mod.global(mod.n.jsonpickle), mod.n.dumps)(result, **kwargs);
+  py::object text = py::getattr(mod.global(mod.n.jsonpickle), mod.n.dumps)(result, **kwargs);
   return tv::call_method(text, mod.n.encode, mod.n.utf_8);
 }
 
@@ -272,7 +261,7 @@ void proxy_set_state(const Module& mod, tv::Call& c) {
   py::object text = tv::call_method(c[1], mod.n.decode, mod.n.utf_8);
   // Safe mode: a state file never makes the decoder evaluate text (py/repr
   // entries are imported by name, not eval'd).
-  py::object loads = getattr(mod.global(mod.n.jsonpickle), mod.n.loads);
+  py::object loads = py::getattr(mod.global(mod.n.jsonpickle), mod.n.loads);
   py::dict kwargs;
   kwargs[mod.n.keys] = py::bool_(true);
   kwargs[mod.n.safe] = py::bool_(true);
@@ -281,10 +270,8 @@ void proxy_set_state(const Module& mod, tv::Call& c) {
   for (py::handle item : items) {
     auto [name, value] = unpack_pair(item);
     try {
-      py::object objects = getattr(self, mod.n._objects);
-      PyObject* sub = PyObject_GetItem(objects.ptr(), name.ptr());
-      if (!sub) throw py::error_already_set();
-      tv::call_method(py::reinterpret_steal<py::object>(sub), mod.n.set_state, value);
+      py::object objects = py::getattr(self, mod.n._objects);
+      tv::call_method(tv::steal(PyObject_GetItem(objects.ptr(), name.ptr())), mod.n.set_state, value);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_KeyError)) throw;
       tv::HandledException handled(e.value());
