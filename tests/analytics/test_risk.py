@@ -742,6 +742,84 @@ def test_replaced_series_are_read_anew():
         assert same(getattr(r, name), want[name]), name
 
 
+# filled by the constructor, from the series as they were then
+CONSTRUCTED = ("return_rate", "annual_return", "benchmark_return", "benchmark_annual_return")
+
+
+def expected_after_change(p, b, rf, days, old):
+    """What Python gives for metrics first computed after the series changed:
+    the new values, except the constructor's returns, which Calmar divides."""
+    want = numpy_metrics(p, b, rf, days)
+    for name in CONSTRUCTED:
+        want[name] = old[name]
+    want["calmar"] = old["annual_return"] / want["max_drawdown"]
+    return want
+
+
+@pytest.mark.parametrize("kind", ["array", "list"])
+def test_series_changed_in_place_are_read_as_they_are_when_a_metric_is_first_computed(kind):
+    p, b = series(300, 40)
+    old = numpy_metrics(p, b, 0.03, 450)
+    if kind == "list":
+        p, b = list(p), list(b)
+    r = Risk(p, b, 0.03, 450)
+    vol = r.volatility  # computed before the change, and kept
+    p[10] = 0.25
+    b[20] = -0.1
+    want = expected_after_change(np.array(p), np.array(b), 0.03, 450, old)
+    want["volatility"], want["annual_volatility"] = old["volatility"], old["annual_volatility"]
+    got = risk_metrics(r)
+    assert got["volatility"] is vol
+    bad = {k: (got[k], want[k]) for k in PROPERTIES if not same(got[k], want[k])}
+    assert not bad, bad
+    # a change after a metric is kept changes nothing of it
+    p[11] = -0.3
+    assert risk_metrics(r) == got
+
+
+def test_a_change_between_reads_is_seen_by_the_next_metric():
+    p, b = series(200, 41)
+    r = Risk(p, b, 0.03, 300)
+    assert same(r.tracking_error, np.std(p - b, ddof=1))
+    p *= 2  # in place
+    assert same(r.downside_risk, numpy_metrics(p, b, 0.03, 300)["downside_risk"])
+    assert same(r.beta, numpy_metrics(p, b, 0.03, 300)["beta"])
+
+
+def test_series_resized_by_their_owner_are_never_read_freed(python_child):
+    # resize(refcheck=False) frees the buffers the series had at construction;
+    # large ones are unmapped, so a read of them would crash (and AddressSanitizer
+    # reports any read of them): in a child interpreter
+    code = textwrap.dedent("""
+        import json, sys
+        import numpy as np
+        from talvery.utils.risk import Risk
+        rng = np.random.default_rng(42)
+        p, b = rng.normal(0.0005, 0.02, 200000), rng.normal(0.0003, 0.015, 200000)
+        r = Risk(p, b, 0.03, 3000)
+        p.resize(1000, refcheck=False)
+        b.resize(1000, refcheck=False)
+        print(json.dumps({name: float(getattr(r, name)).hex() for name in sys.argv[1:]}))
+    """)
+    run = python_child(code, *PROPERTIES)
+    assert run.returncode == 0, run.stderr
+    got = {k: float.fromhex(v) for k, v in json.loads(run.stdout).items()}
+    rng = np.random.default_rng(42)
+    p, b = rng.normal(0.0005, 0.02, 200000), rng.normal(0.0003, 0.015, 200000)
+    want = expected_after_change(p[:1000], b[:1000], 0.03, 3000, numpy_metrics(p, b, 0.03, 3000))
+    bad = {k: (got[k], want[k]) for k in PROPERTIES if not same(got[k], want[k])}
+    assert not bad, bad
+
+
+def test_a_pair_of_unequal_lengths_is_refused_as_numpy_refuses_it():
+    p, b = series(40, 8)
+    r = Risk(p, b, 0.03, 60)
+    r._benchmark = b[:30]
+    with pytest.raises(ValueError, match="different lengths"):
+        r.beta
+    assert same(r.volatility, np.std(p, ddof=1))  # the strategy alone still reads
+
+
 def test_subclass_overrides_are_read_through_the_attribute():
     class Tweaked(Risk):
         @property
