@@ -32,6 +32,7 @@
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "kernels/risk_metrics.hpp"
 #include "toolkit/npy_fpe.hpp"
@@ -252,6 +253,61 @@ bool module_alive() {
 // ---------------------------------------------------------------------------
 // The object.
 
+// Buffers of doubles for the series copies and the log1p values, kept for
+// reuse after a state is freed: Risk objects over series of one length are
+// built again and again, and fresh pages for every copy cost more than the
+// copying itself. A few buffers are kept (under the GIL), none larger than
+// kMaxKept doubles.
+namespace buffers {
+
+struct Kept {
+  double* data = nullptr;
+  std::size_t size = 0;
+};
+constexpr std::size_t kKept = 6;
+constexpr std::size_t kMaxKept = std::size_t(1) << 21;  // doubles: 16 MiB
+Kept g_kept[kKept];
+
+void give_back(double* d, std::size_t n) {
+  if (n <= kMaxKept) {
+    Kept* smallest = &g_kept[0];
+    for (Kept& k : g_kept) {
+      if (!k.data) {
+        k = {d, n};
+        return;
+      }
+      if (k.size < smallest->size) smallest = &k;
+    }
+    if (smallest->size < n) {  // all kept: the smallest makes room
+      delete[] smallest->data;
+      *smallest = {d, n};
+      return;
+    }
+  }
+  delete[] d;
+}
+
+struct Free {
+  std::size_t size = 0;
+  void operator()(double* d) const { give_back(d, size); }
+};
+using Ptr = std::unique_ptr<double[], Free>;
+
+// Room for n doubles (at least one), a kept buffer when one fits.
+Ptr take(std::size_t n) {
+  if (n == 0) n = 1;
+  for (Kept& k : g_kept) {
+    if (k.data && k.size >= n && k.size <= 2 * n) {
+      Ptr out(k.data, Free{k.size});
+      k = Kept{};
+      return out;
+    }
+  }
+  return Ptr(new double[n], Free{n});
+}
+
+}  // namespace buffers
+
 // Pass results over copies of one pair of series. The kernels read only the
 // copies, so no caller action on a series (an in-place change, a resize that
 // frees its buffer) can reach memory under the object. A copy is compared
@@ -262,7 +318,7 @@ bool module_alive() {
 struct SeriesState {
   PyObject* src_p = nullptr;  // the field objects the copies came from (strong),
   PyObject* src_b = nullptr;  // or null where the other series stood in for one
-  std::unique_ptr<double[]> own_p, own_b;
+  buffers::Ptr own_p, own_b;
   const double* p = nullptr;  // own_p or own_b
   const double* b = nullptr;
   std::size_t n = 0;
@@ -270,7 +326,7 @@ struct SeriesState {
   double rf = 0;       // per-period risk-free rate of the first pass
   bool rf_ok = false;  // whether first.sum_excess used a real rate
   rk::FirstPass first;
-  std::unique_ptr<double[]> lp;  // log1p(p) of the first pass, for the drawdown
+  buffers::Ptr lp;  // log1p(p) of the first pass, for the drawdown
   std::unique_ptr<rk::DrawdownChain> chain;  // carried along by the passes
   bool have_second = false;
   rk::SecondPass second;
@@ -286,7 +342,7 @@ struct SeriesState {
   void run_first(double rate, bool ok) {
     rf = ok ? rate : kNaN;
     rf_ok = ok;
-    if (!lp && n) lp.reset(new double[n]);
+    if (!lp && n) lp = buffers::take(n);
     chain.reset(new rk::DrawdownChain(lp.get(), n));
     first = rk::first_pass(p, b, n, rf, g_math, lp.get(), chain.get(), rk::kChainShareFirst);
     have_second = false;
@@ -532,10 +588,10 @@ PyObject* to_float64(PyObject* obj, Field f) {
 }
 
 // The values of a contiguous float64 array, copied.
-std::unique_ptr<double[]> copy_of(PyObject* arr) {
+buffers::Ptr copy_of(PyObject* arr) {
   auto* a = reinterpret_cast<PyArrayObject*>(arr);
   const std::size_t n = static_cast<std::size_t>(PyArray_DIM(a, 0));
-  std::unique_ptr<double[]> out(new double[n ? n : 1]);
+  buffers::Ptr out = buffers::take(n);
   if (n) std::memcpy(out.get(), PyArray_DATA(a), n * sizeof(double));
   return out;
 }
