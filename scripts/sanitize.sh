@@ -10,8 +10,8 @@
 # the checkout's .venv, or python3; it needs the dev dependencies
 # (`pip install --group dev`, or `pip install -e .[dev]`-style: see the README).
 #
-# The interpreter itself is not instrumented: the sanitizer runtime is loaded
-# first through LD_PRELOAD, Python's small-object allocator is turned off
+# The interpreter itself is not instrumented: the sanitizer runtime (and the
+# C++ runtime) are loaded first through LD_PRELOAD, Python's small-object allocator is turned off
 # (PYTHONMALLOC=malloc) so that freed objects are seen as freed, and leak
 # checking is off, since the interpreter keeps much of its memory to the end.
 # Child interpreters started by the tests inherit all of it. Every report is
@@ -56,6 +56,12 @@ fi
 if [ ! -f "$runtime" ]; then
   echo "no AddressSanitizer runtime found for $cxx (looked for $runtime)" >&2
   exit 2
+fi
+# The interpreter does not link the C++ runtime itself: preloaded beside the
+# sanitizer's, it is there when the sanitizer looks for the real __cxa_throw.
+cxxrt=$(realpath "$("$cxx" -print-file-name=libstdc++.so)" 2>/dev/null || true)
+if [ -f "$cxxrt" ]; then
+  runtime="$runtime:$cxxrt"
 fi
 
 rm -rf "$reports"
