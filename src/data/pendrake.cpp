@@ -28,7 +28,7 @@ PYBIND11_MODULE(pendrake, m) {
         py::object array = tv::bundle::open_readonly(mod.attr("bcolz"), f);
         if (tv::bundle::is_table(array))
           throw py::type_error(py::str(f).cast<std::string>() + " is a table, not one column of dates");
-        py::object values = tv::bundle::read_all(array);
+        py::object values = tv::bundle::read_all(array, f);
         py::object timestamp = pd.attr("Timestamp");
         // Each day from its decimal text, the way pandas reads "20160104".
         py::list days;

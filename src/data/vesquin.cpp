@@ -109,7 +109,7 @@ int DateSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
     py::object bcolz = py::module_::import(kModule).attr("bcolz");
     py::object array = tv::bundle::open_readonly(bcolz, f);
     py::object index = tv::bundle::line_map(array, f);
-    py::object dates = tv::bundle::read_all(array);
+    py::object dates = tv::bundle::read_all(array, f);
     auto native = std::make_unique<Native>();
     native->index_name = PyUnicode_InternFromString("_index");
     native->get_set_name = PyUnicode_InternFromString("_get_set");

@@ -41,6 +41,13 @@ std::string text_of(py::handle obj) {
   throw py::error_already_set();
 }
 
+// `container[:]`.
+py::object every_row(py::handle container) {
+  py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+  if (!all) throw py::error_already_set();
+  return container[all];
+}
+
 // The metadata file `<dir>/meta/<name>` read as bcolz reads it. What cannot
 // be read (a missing file, text that is not ASCII JSON) raises ValueError
 // naming `where` and the file, chained to the reader's error.
@@ -195,13 +202,33 @@ py::object read_column(py::handle table, const char* name, py::handle path) {
     throw py::error_already_set();
   }
   py::object column = table.attr("cols")[py::str(name)];
-  return read_all(column);
+  return naming([&] { return every_row(column); }, [&] { return std::make_pair(text_of(path), std::string(name)); });
 }
 
-py::object read_all(py::handle container) {
-  py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-  if (!all) throw py::error_already_set();
-  return container[all];
+py::object read_all(py::handle container, py::handle path) {
+  try {
+    return every_row(container);
+  } catch (py::error_already_set& e) {
+    // bcolz decompresses chunks only now, and its errors name neither the file
+    // nor the column: find the column that fails on its own to name it
+    std::string column;
+    if (e.matches(PyExc_Exception) && is_table(container)) {
+      try {
+        for (py::handle name : container.attr("names")) {
+          try {
+            every_row(container.attr("cols")[name]);
+          } catch (py::error_already_set& probe) {
+            if (!probe.matches(PyExc_Exception)) throw;
+            column = text_of(name);
+            break;
+          }
+        }
+      } catch (py::error_already_set&) {
+        column.clear();  // the probe itself failed: name the file alone
+      }
+    }
+    raise_naming(e, text_of(path), column);
+  }
 }
 
 int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end) {

@@ -38,11 +38,14 @@ py::object line_map(py::handle container, py::handle path);
 bool is_table(py::handle container);
 
 // Every row of column `name` of a ctable, read into memory (a numpy array).
-// A missing column raises KeyError naming the column and the file.
+// A missing column raises KeyError naming the column and the file; errors of
+// reading it name both as well.
 py::object read_column(py::handle table, const char* name, py::handle path);
 
-// Every row of a container read into memory: `container[:]`.
-py::object read_all(py::handle container);
+// Every row of a container read into memory: `container[:]`. bcolz
+// decompresses the chunks here, so its errors are raised again naming `path`
+// (and, for a ctable, the column that fails), as bundle_error's `naming` words them.
+py::object read_all(py::handle container, py::handle path);
 
 // Looks `key` up in the row map. Returns 1 with new references in `start`
 // and `end`, 0 when the key is absent (only KeyError counts as absent) or

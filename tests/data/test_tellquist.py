@@ -3,16 +3,13 @@
 import datetime
 import os
 import pickle
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
-
-import bundle_writer as bw  # noqa: E402
-from talvery.data.tellquist import InstrumentStore  # noqa: E402
-from talvery.model.instrument import Instrument  # noqa: E402
+import bundle_writer as bw
+from talvery.data.tellquist import InstrumentStore
+from talvery.model.instrument import Instrument
 
 RECORDS = [
     bw.stock_record("000001.XSHE", "平安银行"),

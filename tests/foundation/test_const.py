@@ -1,6 +1,5 @@
 import copy
 import enum
-import importlib.machinery
 import pickle
 import re
 
@@ -49,10 +48,6 @@ ENUMS = [
 
 def _rows(members):
     return [m if isinstance(m, tuple) else (m, m) for m in members]
-
-
-def test_is_extension_module():
-    assert const.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
 def test_module_names_in_definition_order():

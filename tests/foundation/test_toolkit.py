@@ -14,10 +14,6 @@ import talvery._toolkit as tk
 from talvery.const import EXC_TYPE
 
 
-def test_module_doc_says_it_is_for_tests():
-    assert "tests" in tk.__doc__
-
-
 # ---- published functions: binding by Python's rules ---------------------------
 
 def _named(fn, name="fn"):

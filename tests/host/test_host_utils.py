@@ -55,12 +55,11 @@ def test_unwrapper_stops_on_a_loop():
     ("FenjiB", "FENJI_B"), ("PublicFund", "PUBLIC_FUND"), ("ETF", "ETF"), ("LOF", "LOF"), ("INDX", "INDX"),
 ])
 def test_instrument_type_str2enum(text, name):
-    const = pytest.importorskip("talvery.const")
+    import talvery.const as const
     assert instrument_type_str2enum(text) is const.INSTRUMENT_TYPE[name]
 
 
 def test_instrument_type_str2enum_unknown():
-    pytest.importorskip("talvery.const")
     with pytest.raises(ValueError, match="Stock"):
         instrument_type_str2enum("Stock")
 
@@ -81,7 +80,7 @@ def test_code_items_give_their_own_value():
     ("unknown", "unknown"),
 ])
 def test_to_sector_name(text, name):
-    ins = pytest.importorskip("talvery.model.instrument")
+    import talvery.model.instrument as ins
     assert to_sector_name(text) == name
     assert to_sector_name(ins.SectorCode.Energy) == "Energy"
 
@@ -90,6 +89,6 @@ def test_to_sector_name(text, name):
     ("C39", "C39"), ("c39", "C39"), ("计算机、通信和其他电子设备制造业", "C39"), ("农业", "A01"), ("T91", "T91"),
 ])
 def test_to_industry_code(text, code):
-    ins = pytest.importorskip("talvery.model.instrument")
+    import talvery.model.instrument as ins
     assert to_industry_code(text) == code
     assert to_industry_code(ins.IndustryCode.S90) == "S90"

@@ -16,7 +16,7 @@ def bar_mod():
 @pytest.fixture
 def proxy(data_proxy, make_instrument):
     for oid, symbol in (("000001.XSHE", "PAYH"), ("600000.XSHG", "PFYH"), ("IF1701", "IF1701")):
-        data_proxy.add_instrument(make_instrument(oid, symbol=symbol, real=True))
+        data_proxy.add_instrument(make_instrument(oid, symbol=symbol))
     return data_proxy
 
 
@@ -404,7 +404,7 @@ def test_environment_errors_propagate(bar_map):
 
 def test_replaced_fields_are_used(bar_mod, bar_map, make_instrument, data_proxy):
     other = type(data_proxy)()
-    other.add_instrument(make_instrument("000002.XSHE", real=True))
+    other.add_instrument(make_instrument("000002.XSHE"))
     other.answer("get_bar", "bar of other")
     bar_map._data_proxy = other
     bar_map._frequency = "1m"
@@ -434,13 +434,17 @@ def test_update_dt_clears_the_cache_through_its_own_clear(bar_map):
     assert Cache.cleared == 1 and bar_map._cache is cache and cache == {}
 
 
-def test_long_chains_of_maps_are_freed(bar_mod):
-    import gc
-    m = bar_mod.BarMap(None, "1d")
-    gc.disable()  # the chain is no garbage; collections would only rescan it
-    try:
+def test_long_chains_of_maps_are_freed(python_child):
+    # freed through the interpreter's trashcan; in a child interpreter, where a
+    # C stack overflow cannot end the run
+    run = python_child("""if True:
+        import gc
+        from talvery.model.bar import BarMap
+        gc.disable()  # the chain is no garbage; collections would only rescan it
+        m = BarMap(None, "1d")
         for _ in range(500000):
-            m = bar_mod.BarMap(m, "1d")
+            m = BarMap(m, "1d")
         del m
-    finally:
-        gc.enable()
+        print("freed")
+    """)
+    assert (run.returncode, run.stdout) == (0, "freed\n"), run.stderr

@@ -1,0 +1,41 @@
+// A module's globals, read as the module's own code reads a global name: at
+// each use, from the module's dict, so that a replaced attribute (a host's
+// patch, a test's monkeypatch) takes effect; a missing one is a NameError.
+//
+//   auto g = std::make_shared<tv::ModuleGlobals>(m);
+//   py::str system_log = tv::interned("system_log");
+//   ... g->get(system_log).attr("debug")(...) ...
+//
+// The object holds the dict only, never a value read from it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tv {
+namespace py = pybind11;
+
+// An interned text, for names looked up on every call.
+inline py::str interned(const char* s) {
+  PyObject* p = PyUnicode_InternFromString(s);
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(p);
+}
+
+class ModuleGlobals {
+ public:
+  explicit ModuleGlobals(py::module_& m) : dict_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()))) {}
+
+  py::object get(const py::str& name) const {
+    PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+  }
+
+  const py::dict& dict() const { return dict_; }
+
+ private:
+  py::dict dict_;
+};
+
+}  // namespace tv
