@@ -12,6 +12,8 @@
 // DEFAULT_ACCOUNT_TYPE, RunInfo) are read through the module at each use.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -83,28 +85,82 @@ py::object account_key(const py::module_& m, const char* member) {
 
 // ---------------------------------------------------------------- state
 
-py::object get_state(const py::module_& m, py::handle self) {
+// The texts the state and printing paths use, made once for the module.
+struct Texts {
+  py::str pickle = interned("pickle"), dumps = interned("dumps"), loads = interned("loads");
+  py::str user_system_log = interned("user_system_log"), system_log = interned("system_log");
+  py::str warn = interned("warn"), debug = interned("debug"), dict = interned("__dict__");
+  py::str cannot_pickle{"context.{} can not pickle"}, cannot_restore{"context.{} can not restore"};
+  py::str restored{"restore context.{} {}"};
+  py::str equals{" = "}, comma{", "}, empty{""};
+
+  static py::str interned(const char* s) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(s)); }
+};
+using TextsPtr = std::shared_ptr<const Texts>;
+
+// `module.name.attr`, the name read from the module's dict now.
+py::object global_attr(const py::module_& m, const py::str& name, const py::str& attr) {
+  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
+  if (!value) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
+  }
+  return steal(PyObject_GetAttr(value, attr.ptr()));
+}
+
+// logger.<level>(template, *args) with the given exception being handled, as
+// inside the `except` clause that logs it.
+void log(const py::object& method, std::initializer_list<PyObject*> args, py::handle handled = py::handle()) {
+  std::unique_ptr<tv::HandledException> scope;
+  if (handled) scope = std::make_unique<tv::HandledException>(handled);
+  std::vector<PyObject*> argv(args);
+  steal(PyObject_Vectorcall(method.ptr(), argv.data(), argv.size(), nullptr));
+}
+
+py::object get_state(const py::module_& m, const Texts& t, py::handle self) {
   Items items = instance_items(self);
-  py::object dumps = tv::module_attr(m, "pickle").attr("dumps");
+  py::object dumps = global_attr(m, t.pickle, t.dumps);
   py::dict state;
   for (auto& [name, value] : items) {
     if (is_private(name)) continue;
     PyObject* data = PyObject_CallOneArg(dumps.ptr(), value.ptr());
     if (!data) {
       py::object failure = take_exception();
-      tv::HandledException handling(failure);
-      tv::module_attr(m, "user_system_log").attr("warn")(py::str("context.{} can not pickle"), name);
+      log(global_attr(m, t.user_system_log, t.warn), {t.cannot_pickle.ptr(), name.ptr()}, failure);
       continue;
     }
     py::object keep = py::reinterpret_steal<py::object>(data);
     if (PyDict_SetItem(state.ptr(), name.ptr(), data) < 0) throw py::error_already_set();
   }
-  return dumps(state);
+  return steal(PyObject_CallOneArg(dumps.ptr(), state.ptr()));
 }
 
-void set_state(const py::module_& m, py::handle self, py::handle state) {
-  py::object loads = tv::module_attr(m, "pickle").attr("loads");
-  py::object saved = loads(state);
+// One attribute: loaded, stored and logged; false with the Exception-family
+// error pending when any of it fails.
+bool restore_one(const py::module_& m, const Texts& t, PyObject* dict, PyObject* loads, PyObject* name, PyObject* data) {
+  PyObject* value = PyObject_CallOneArg(loads, data);
+  if (!value) return false;
+  int stored = PyObject_SetItem(dict, name, value);
+  Py_DECREF(value);
+  if (stored < 0) return false;
+  PyObject* back = PyObject_GetItem(dict, name);
+  if (!back) return false;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(back));
+  Py_INCREF(type);
+  Py_DECREF(back);
+  py::object keep_type = py::reinterpret_steal<py::object>(type);
+  try {
+    log(global_attr(m, t.system_log, t.debug), {t.restored.ptr(), name, type});
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return false;
+  }
+  return true;
+}
+
+void set_state(const py::module_& m, const Texts& t, py::handle self, py::handle state) {
+  py::object loads = global_attr(m, t.pickle, t.loads);
+  py::object saved = steal(PyObject_CallOneArg(loads.ptr(), state.ptr()));
   // every pair is taken before anything changes: a state that is not a
   // mapping of names leaves the context as it was
   Items pairs;
@@ -112,35 +168,30 @@ void set_state(const py::module_& m, py::handle self, py::handle state) {
     std::vector<py::object> kv = tv::unpack(item, 2);
     pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
   }
-  py::object d = steal(PyObject_GetAttrString(self.ptr(), "__dict__"));
+  py::object d = steal(PyObject_GetAttr(self.ptr(), t.dict.ptr()));
   for (auto& [name, data] : pairs) {
-    try {
-      py::object value = loads(data);
-      if (PyObject_SetItem(d.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-      py::object stored = steal(PyObject_GetItem(d.ptr(), name.ptr()));
-      tv::module_attr(m, "system_log")
-          .attr("debug")(py::str("restore context.{} {}"), name,
-                         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(stored.ptr()))));
-    } catch (py::error_already_set& e) {
-      if (!tv::is_exception(e)) throw;
-      tv::HandledException handling(e.value());
-      tv::module_attr(m, "user_system_log").attr("warn")(py::str("context.{} can not restore"), name);
-    }
+    if (restore_one(m, t, d.ptr(), loads.ptr(), name.ptr(), data.ptr())) continue;
+    py::object failure = take_exception();
+    log(global_attr(m, t.user_system_log, t.warn), {t.cannot_restore.ptr(), name.ptr()}, failure);
   }
 }
 
 // Context({a = 1, name = 'x'}): public attributes that are not callable.
-py::object context_repr(py::handle self) {
+py::object context_repr(const Texts& t, py::handle self) {
   Items items = instance_items(self);
   py::list parts;
-  py::str eq(" = ");
   for (auto& [name, value] : items) {
     if (PyCallable_Check(value.ptr())) continue;
     if (is_private(name)) continue;
-    parts.append(steal(PyUnicode_Concat(steal(PyUnicode_Concat(py::str(name).ptr(), eq.ptr())).ptr(),
-                                        py::repr(value).ptr())));
+    if (PyList_GET_SIZE(parts.ptr()) && PyList_Append(parts.ptr(), t.comma.ptr()) < 0) throw py::error_already_set();
+    py::object text = steal(PyObject_Str(name.ptr()));
+    py::object shown = steal(PyObject_Repr(value.ptr()));
+    if (PyList_Append(parts.ptr(), text.ptr()) < 0 || PyList_Append(parts.ptr(), t.equals.ptr()) < 0 ||
+        PyList_Append(parts.ptr(), shown.ptr()) < 0) {
+      throw py::error_already_set();
+    }
   }
-  py::object joined = py::str(", ").attr("join")(parts);
+  py::object joined = steal(PyUnicode_Join(t.empty.ptr(), parts.ptr()));
   return steal(PyUnicode_FromFormat("Context({%U})", joined.ptr()));
 }
 
@@ -215,10 +266,11 @@ py::object build_run_info(const py::module_& m) {
 
 py::object build_context(const py::module_& m) {
   tv::ClassBuilder cls(kModule, "StrategyContext", py::tuple());
-  cls.method("__repr__", {"self"}, [](tv::Call& c) { return context_repr(c[0]); });
+  TextsPtr t = std::make_shared<const Texts>();
+  cls.method("__repr__", {"self"}, [t](tv::Call& c) { return context_repr(*t, c[0]); });
   cls.method("__init__", {"self"}, [](tv::Call& c) { c[0].attr("_config") = py::none(); });
-  cls.method("get_state", {"self"}, [m](tv::Call& c) { return get_state(m, c[0]); });
-  cls.method("set_state", {"self", "state"}, [m](tv::Call& c) { set_state(m, c[0], c[1]); });
+  cls.method("get_state", {"self"}, [m, t](tv::Call& c) { return get_state(m, *t, c[0]); });
+  cls.method("set_state", {"self", "state"}, [m, t](tv::Call& c) { set_state(m, *t, c[0], c[1]); });
 
   cls.property("universe", [m](tv::Call&) { return py::object(environment(m).attr("get_universe")()); },
                kUniverseDoc);

@@ -9,7 +9,10 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "kernels/byte_sort.hpp"
 #include "kernels/json_text.hpp"
 #include "toolkit/modattr.hpp"
 #include "toolkit/pyclass.hpp"
@@ -97,10 +100,48 @@ bool write_texts(const py::list& ids, std::string& out) {
   return true;
 }
 
+// A set of plain texts of one-byte characters sorts as their bytes do (code
+// point order), with no Python comparison per pair, and is written at once.
+// False for any other set, which takes the general path.
+bool write_sorted_narrow_texts(py::handle set, std::string& out) {
+  if (!PySet_CheckExact(set.ptr()) && !PyFrozenSet_CheckExact(set.ptr())) return false;
+  std::vector<std::string_view> ids;
+  ids.reserve(static_cast<std::size_t>(PySet_GET_SIZE(set.ptr())));
+  std::size_t total = 0;
+  // iterating an exact set runs no Python code: the texts stay alive in it
+  py::object it = steal(PyObject_GetIter(set.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object item = py::reinterpret_steal<py::object>(raw);
+    if (!PyUnicode_CheckExact(raw)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(raw) < 0) throw py::error_already_set();
+#endif
+    if (PyUnicode_KIND(raw) != PyUnicode_1BYTE_KIND) return false;
+    const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(raw));
+    ids.emplace_back(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(raw)), len);
+    total += len + 4;
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  tv::bytesort::sort(ids);
+  out.reserve(total + 2);
+  out.push_back('[');
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out.append(", ");
+    tv::json::append_json_string(out, reinterpret_cast<const Py_UCS1*>(ids[i].data()), ids[i].size());
+  }
+  out.push_back(']');
+  return true;
+}
+
 py::object get_state(const py::module_& m, py::handle self) {
-  py::list ids = py::reinterpret_steal<py::list>(steal(PySequence_List(self.attr("_set").ptr())).release());
-  if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
+  py::object live = self.attr("_set");
   std::string out;
+  if (write_sorted_narrow_texts(live, out)) {
+    return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  }
+  out.clear();
+  py::list ids = py::reinterpret_steal<py::list>(steal(PySequence_List(live.ptr())).release());
+  if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
   if (write_texts(ids, out)) return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
   py::object text = tv::module_attr(m, "json").attr("dumps")(ids);
   return text.attr("encode")(py::str("utf-8"));

@@ -20,6 +20,16 @@ inline void append_u_escape(std::string& out, std::uint32_t unit) {
   out.append(buf, 6);
 }
 
+// Printable ASCII code units, one byte each.
+template <typename Unit>
+void append_plain(std::string& out, const Unit* s, std::size_t n) {
+  if constexpr (sizeof(Unit) == 1) {
+    out.append(reinterpret_cast<const char*>(s), n);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) out.push_back(static_cast<char>(s[j]));
+  }
+}
+
 }  // namespace detail
 
 // Appends `"..."`, the literal for the `n` code points at `s`.
@@ -30,7 +40,7 @@ void append_json_string(std::string& out, const Unit* s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t c = static_cast<std::uint32_t>(s[i]);
     if (c >= ' ' && c <= '~' && c != '\\' && c != '"') continue;
-    for (std::size_t j = run; j < i; ++j) out.push_back(static_cast<char>(s[j]));
+    detail::append_plain(out, s + run, i - run);
     run = i + 1;
     switch (c) {
       case '\\': out.append("\\\\"); break;
@@ -50,7 +60,7 @@ void append_json_string(std::string& out, const Unit* s, std::size_t n) {
         }
     }
   }
-  for (std::size_t j = run; j < n; ++j) out.push_back(static_cast<char>(s[j]));
+  detail::append_plain(out, s + run, n - run);
   out.push_back('"');
 }
 

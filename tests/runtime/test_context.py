@@ -4,7 +4,6 @@ import collections
 import datetime
 import importlib.machinery
 import pickle
-import subprocess
 import sys
 import textwrap
 from types import SimpleNamespace
@@ -430,7 +429,7 @@ def test_pickle_is_read_through_the_module(monkeypatch):
     assert calls == [1, {"a": pickle.dumps(1)}]
 
 
-def test_values_that_change_the_context_while_saved_or_printed():
+def test_values_that_change_the_context_while_saved_or_printed(child_python):
     # pickling or printing a value may run code that changes the very dict
     # being walked; that must never bring the interpreter down
     script = textwrap.dedent("""
@@ -462,6 +461,6 @@ def test_values_that_change_the_context_while_saved_or_printed():
         assert text.startswith("Context({") and "m = M" in text
         print("ok")
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    out = child_python(script)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
