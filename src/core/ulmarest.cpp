@@ -16,6 +16,7 @@
 #include "kernels/json_text.hpp"
 #include "toolkit/modattr.hpp"
 #include "toolkit/pyclass.hpp"
+#include "toolkit/pycompat.hpp"
 #include "toolkit/pyimport.hpp"
 
 namespace py = pybind11;

@@ -8,6 +8,10 @@
 // pending error's traceback. The exception object's __traceback__ is kept the
 // same as the pending traceback.
 //
+// Name the file "<dotted.module.name>": the line cache skips such names,
+// while it would try to read a real path (an extension's binary) as source,
+// which makes older interpreters' traceback formatting raise.
+//
 //   if (!PyObject_Call(...)) {
 //     tv::add_traceback_frame(module_dict, module_file, "compile_strategy", __LINE__);
 //     ...

@@ -28,13 +28,12 @@ py::object steal(PyObject* p) {
   return py::reinterpret_steal<py::object>(p);
 }
 
-// The module's own file name, for its frames (set by the import system once
-// the module is made, so read when needed).
+// The file name of this module's frames: its dotted name in angle brackets,
+// as the interpreter names code without a source file ("<frozen ...>"), so
+// the line cache never reads the binary (older interpreters' tracebacks fail
+// on one).
 py::object own_file(const py::module_& g) {
-  PyObject* dict = PyModule_GetDict(g.ptr());
-  PyObject* file = PyDict_GetItemString(dict, "__file__");
-  if (file && PyUnicode_Check(file)) return py::reinterpret_borrow<py::object>(file);
-  return py::reinterpret_borrow<py::object>(PyDict_GetItemString(dict, "__name__"));
+  return steal(PyUnicode_FromFormat("<%U>", tv::module_attr(g, "__name__").ptr()));
 }
 
 // The pending error, taken over with our frame in front of its traceback.
@@ -43,8 +42,16 @@ struct Caught {
 };
 
 Caught take_error(const py::module_& g, int line) {
-  tv::add_traceback_frame(PyModule_GetDict(g.ptr()), own_file(g), kFunc, line);
   PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  py::object file;
+  try {
+    file = own_file(g);
+  } catch (py::error_already_set&) {
+    // no name, no frame; the strategy's error is what counts
+  }
+  PyErr_Restore(type, value, tb);
+  if (file) tv::add_traceback_frame(PyModule_GetDict(g.ptr()), file, kFunc, line);
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   Caught c;
@@ -127,10 +134,11 @@ py::object message_of(const py::module_& g, py::handle value) {
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     throw py::error_already_set();
   }
+  py::object file = own_file(g);
   const int raised_at = __LINE__ + 1;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   tv::set_context(exc, value);
-  tv::add_traceback_frame(PyModule_GetDict(g.ptr()), own_file(g), kFunc, raised_at);
+  tv::add_traceback_frame(PyModule_GetDict(g.ptr()), file, kFunc, raised_at);
   throw py::error_already_set();
 }
 

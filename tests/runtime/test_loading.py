@@ -31,6 +31,11 @@ TWO_FUNCTIONS = textwrap.dedent("""
 """)
 
 
+# compile_strategy's own frames: named after its module, never a file the
+# line cache would read
+OWN_FILE = "<talvery.utils.galdrish>"
+
+
 @pytest.fixture(autouse=True)
 def no_strategy_py_here(tmp_path, monkeypatch):
     # "strategy.py" names no file unless one is in the working folder
@@ -368,11 +373,11 @@ def test_frames_come_from_the_interpreter_with_compile_strategy_first():
     exc = load_failure("def f():\n    raise KeyError('k')\nf()\n")
     frames = traceback.extract_tb(exc.error.exc_tb)
     assert [(f.filename, f.name) for f in frames] == [
-        (galdrish.__file__, "compile_strategy"), ("strategy.py", "<module>"), ("strategy.py", "f")]
+        (OWN_FILE, "compile_strategy"), ("strategy.py", "<module>"), ("strategy.py", "f")]
     assert isinstance(frames[0].lineno, int) and frames[0].lineno > 0
     # the carrier is raised from compile_strategy too
     raised = traceback.extract_tb(exc.__traceback__)
-    assert (raised[-1].filename, raised[-1].name) == (galdrish.__file__, "compile_strategy")
+    assert (raised[-1].filename, raised[-1].name) == (OWN_FILE, "compile_strategy")
     formatted = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
     assert "During handling of the above exception" in formatted and "KeyError: 'k'" in formatted
 
@@ -414,7 +419,7 @@ def test_source_lines_come_from_a_strategy_py_in_the_working_folder(tmp_path):
 def test_failures_outside_the_strategy_are_reported_at_compile_strategy(source, name, scope, error):
     exc = load_failure(source, name, scope)
     (filename, lineno, func, code), = entries(exc)
-    assert (filename, func) == (galdrish.__file__, "compile_strategy")
+    assert (filename, func) == (OWN_FILE, "compile_strategy")
     assert isinstance(lineno, int) and code == ""
     assert isinstance(exc.error.exc_val, error)
     assert own_frame(exc).name == "compile_strategy"
