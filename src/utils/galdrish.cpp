@@ -36,12 +36,9 @@ py::object own_file(const py::module_& g) {
   return steal(PyUnicode_FromFormat("<%U>", tv::module_attr(g, "__name__").ptr()));
 }
 
-// The pending error, taken over with our frame in front of its traceback.
-struct Caught {
-  py::object type, value, tb;
-};
-
-Caught take_error(const py::module_& g, int line) {
+// Puts this function's frame in front of the pending error's traceback, as
+// the interpreter does for a Python function an error passes through.
+void add_own_frame(const py::module_& g, int line) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   py::object file;
@@ -52,6 +49,15 @@ Caught take_error(const py::module_& g, int line) {
   }
   PyErr_Restore(type, value, tb);
   if (file) tv::add_traceback_frame(PyModule_GetDict(g.ptr()), file, kFunc, line);
+}
+
+// The pending error, taken over.
+struct Caught {
+  py::object type, value, tb;
+};
+
+Caught take_error() {
+  PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   Caught c;
@@ -62,7 +68,7 @@ Caught take_error(const py::module_& g, int line) {
 }
 
 // str(value); when that fails, "" and the failure printed on sys.stdout.
-py::object message_of(const py::module_& g, py::handle value) {
+py::object message_of(py::handle value) {
   PyObject* text = PyObject_Str(value.ptr());
   if (text) return py::reinterpret_steal<py::object>(text);
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -96,7 +102,7 @@ py::object message_of(const py::module_& g, py::handle value) {
   force["force"] = py::bool_(true);
   py::object value = patch(caught.value, **force);
 
-  py::object message = message_of(g, value);
+  py::object message = message_of(value);
 
   py::object error = tv::module_attr(g, "CustomError")();
   error.attr("set_msg")(message);
@@ -164,8 +170,10 @@ py::object compile_strategy(const py::module_& g, py::handle source, py::handle 
       return py::reinterpret_borrow<py::object>(scope);
     }
   }
+  add_own_frame(g, failed_at);
+  // an exit request or an interrupt is not the strategy's error to report
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-  raise_strategy_error(g, take_error(g, failed_at), strategy);
+  raise_strategy_error(g, take_error(), strategy);
 }
 
 }  // namespace

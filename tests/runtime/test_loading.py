@@ -480,4 +480,6 @@ def test_exceptions_outside_the_exception_family_pass_unchanged(source, error):
     with pytest.raises(error) as info:
         SourceCodeStrategyLoader(source).load({})
     assert not hasattr(info.value, "talvery_exc")
-    assert [f.filename for f in traceback.extract_tb(info.value.__traceback__)][-1] == "strategy.py"
+    files = [f.filename for f in traceback.extract_tb(info.value.__traceback__)]
+    # it passed through compile_strategy as through any Python function
+    assert files[-1] == "strategy.py" and OWN_FILE in files
