@@ -4,7 +4,11 @@
 // and runs the strategy again, into the scope it is given.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "toolkit/modattr.hpp"
+#include "toolkit/modglobals.hpp"
+#include "toolkit/pyops.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyimport.hpp"
 
@@ -45,13 +49,11 @@ py::object read_strategy_file(py::handle path) {
 
 // ast_parse(text, safe_mode) in safe mode, the text itself otherwise; then
 // compile_strategy, both read through the module at each load.
-py::object compile_source(const py::module_& m, py::handle text, py::handle name, py::handle scope,
+py::object compile_source(const tv::ModuleGlobals& g, py::handle text, py::handle name, py::handle scope,
                           py::handle safe_mode) {
   py::object source = py::reinterpret_borrow<py::object>(text);
-  int safe = PyObject_IsTrue(safe_mode.ptr());
-  if (safe < 0) throw py::error_already_set();
-  if (safe) source = tv::module_attr(m, "ast_parse")(text, safe_mode);
-  return tv::module_attr(m, "compile_strategy")(source, name, scope);
+  if (tv::truthy(safe_mode)) source = g.get(tv::interned("ast_parse"))(text, safe_mode);
+  return g.get(tv::interned("compile_strategy"))(source, name, scope);
 }
 
 }  // namespace
@@ -61,7 +63,7 @@ PYBIND11_MODULE(morquell, m) {
   m.attr("AbstractStrategyLoader") = tv::import_from("talvery.interface", "AbstractStrategyLoader");
   m.attr("ast_parse") = tv::import_from("talvery.utils.transformer", "ast_parse");
 
-  py::module_ mod = m;
+  auto g = std::make_shared<const tv::ModuleGlobals>(m);
   py::tuple bases = py::make_tuple(m.attr("AbstractStrategyLoader"));
 
   // The path is the strategy's name too, exactly as given: the frames of its
@@ -69,17 +71,17 @@ PYBIND11_MODULE(morquell, m) {
   tv::ClassBuilder file_loader(kModule, "FileStrategyLoader", bases);
   file_loader.method("__init__", {"self", "strategy_file_path"},
                      [](tv::Call& c) { c[0].attr("_strategy_file_path") = c[1]; });
-  file_loader.method("load", {"self", "scope", {"safe_mode", false}}, [mod](tv::Call& c) {
+  file_loader.method("load", {"self", "scope", {"safe_mode", false}}, [g](tv::Call& c) {
     py::object path = c[0].attr("_strategy_file_path");
     py::object text = read_strategy_file(path);
-    return compile_source(mod, text, path, c[1], c[2]);
+    return compile_source(*g, text, path, c[1], c[2]);
   });
   m.attr("FileStrategyLoader") = file_loader.build();
 
   tv::ClassBuilder source_loader(kModule, "SourceCodeStrategyLoader", bases);
   source_loader.method("__init__", {"self", "code"}, [](tv::Call& c) { c[0].attr("_code") = c[1]; });
-  source_loader.method("load", {"self", "scope", {"safe_mode", false}}, [mod](tv::Call& c) {
-    return compile_source(mod, c[0].attr("_code"), py::str("strategy.py"), c[1], c[2]);
+  source_loader.method("load", {"self", "scope", {"safe_mode", false}}, [g](tv::Call& c) {
+    return compile_source(*g, c[0].attr("_code"), py::str("strategy.py"), c[1], c[2]);
   });
   m.attr("SourceCodeStrategyLoader") = source_loader.build();
 

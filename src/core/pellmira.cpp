@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/modattr.hpp"
+#include "toolkit/modglobals.hpp"
+#include "toolkit/pyops.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyexc.hpp"
 #include "toolkit/pyimport.hpp"
@@ -29,17 +32,12 @@ namespace {
 
 constexpr const char* kModule = "talvery.core.pellmira";
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
 using Items = std::vector<std::pair<py::object, py::object>>;
 
 // The instance dictionary's pairs, in order, held while the values are
 // pickled or printed (that runs Python code, which may change the dict).
 Items instance_items(py::handle self) {
-  py::object d = steal(PyObject_GetAttrString(self.ptr(), "__dict__"));
+  py::object d = tv::steal(PyObject_GetAttrString(self.ptr(), "__dict__"));
   Items items;
   if (PyDict_Check(d.ptr())) {
     items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d.ptr())));
@@ -77,35 +75,28 @@ py::object take_exception() {
   return py::reinterpret_steal<py::object>(value);
 }
 
-py::object environment(const py::module_& m) { return tv::module_attr(m, "Environment").attr("get_instance")(); }
+py::object environment(const tv::ModuleGlobals& m) { return m.get(tv::interned("Environment")).attr("get_instance")(); }
 
-py::object account_key(const py::module_& m, const char* member) {
-  return tv::module_attr(m, "DEFAULT_ACCOUNT_TYPE").attr(member).attr("name");
+py::object account_key(const tv::ModuleGlobals& m, const char* member) {
+  return m.get(tv::interned("DEFAULT_ACCOUNT_TYPE")).attr(member).attr("name");
 }
 
 // ---------------------------------------------------------------- state
 
 // The texts the state and printing paths use, made once for the module.
 struct Texts {
-  py::str pickle = interned("pickle"), dumps = interned("dumps"), loads = interned("loads");
-  py::str user_system_log = interned("user_system_log"), system_log = interned("system_log");
-  py::str warn = interned("warn"), debug = interned("debug"), dict = interned("__dict__");
+  py::str pickle = tv::interned("pickle"), dumps = tv::interned("dumps"), loads = tv::interned("loads");
+  py::str user_system_log = tv::interned("user_system_log"), system_log = tv::interned("system_log");
+  py::str warn = tv::interned("warn"), debug = tv::interned("debug"), dict = tv::interned("__dict__");
   py::str cannot_pickle{"context.{} can not pickle"}, cannot_restore{"context.{} can not restore"};
   py::str restored{"restore context.{} {}"};
   py::str equals{" = "}, comma{", "}, empty{""};
-
-  static py::str interned(const char* s) { return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(s)); }
 };
 using TextsPtr = std::shared_ptr<const Texts>;
 
-// `module.name.attr`, the name read from the module's dict now.
-py::object global_attr(const py::module_& m, const py::str& name, const py::str& attr) {
-  PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
-  if (!value) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-  }
-  return steal(PyObject_GetAttr(value, attr.ptr()));
+// `name.attr`, the global read from the module now.
+py::object global_attr(const tv::ModuleGlobals& m, const py::str& name, const py::str& attr) {
+  return tv::steal(PyObject_GetAttr(m.get(name).ptr(), attr.ptr()));
 }
 
 // logger.<level>(template, *args) with the given exception being handled, as
@@ -114,10 +105,10 @@ void log(const py::object& method, std::initializer_list<PyObject*> args, py::ha
   std::unique_ptr<tv::HandledException> scope;
   if (handled) scope = std::make_unique<tv::HandledException>(handled);
   std::vector<PyObject*> argv(args);
-  steal(PyObject_Vectorcall(method.ptr(), argv.data(), argv.size(), nullptr));
+  tv::steal(PyObject_Vectorcall(method.ptr(), argv.data(), argv.size(), nullptr));
 }
 
-py::object get_state(const py::module_& m, const Texts& t, py::handle self) {
+py::object get_state(const tv::ModuleGlobals& m, const Texts& t, py::handle self) {
   Items items = instance_items(self);
   py::object dumps = global_attr(m, t.pickle, t.dumps);
   py::dict state;
@@ -132,12 +123,12 @@ py::object get_state(const py::module_& m, const Texts& t, py::handle self) {
     py::object keep = py::reinterpret_steal<py::object>(data);
     if (PyDict_SetItem(state.ptr(), name.ptr(), data) < 0) throw py::error_already_set();
   }
-  return steal(PyObject_CallOneArg(dumps.ptr(), state.ptr()));
+  return tv::steal(PyObject_CallOneArg(dumps.ptr(), state.ptr()));
 }
 
 // One attribute: loaded, stored and logged; false with the Exception-family
 // error pending when any of it fails.
-bool restore_one(const py::module_& m, const Texts& t, PyObject* dict, PyObject* loads, PyObject* name, PyObject* data) {
+bool restore_one(const tv::ModuleGlobals& m, const Texts& t, PyObject* dict, PyObject* loads, PyObject* name, PyObject* data) {
   PyObject* value = PyObject_CallOneArg(loads, data);
   if (!value) return false;
   int stored = PyObject_SetItem(dict, name, value);
@@ -158,9 +149,9 @@ bool restore_one(const py::module_& m, const Texts& t, PyObject* dict, PyObject*
   return true;
 }
 
-void set_state(const py::module_& m, const Texts& t, py::handle self, py::handle state) {
+void set_state(const tv::ModuleGlobals& m, const Texts& t, py::handle self, py::handle state) {
   py::object loads = global_attr(m, t.pickle, t.loads);
-  py::object saved = steal(PyObject_CallOneArg(loads.ptr(), state.ptr()));
+  py::object saved = tv::steal(PyObject_CallOneArg(loads.ptr(), state.ptr()));
   // every pair is taken before anything changes: a state that is not a
   // mapping of names leaves the context as it was
   Items pairs;
@@ -168,7 +159,7 @@ void set_state(const py::module_& m, const Texts& t, py::handle self, py::handle
     std::vector<py::object> kv = tv::unpack(item, 2);
     pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
   }
-  py::object d = steal(PyObject_GetAttr(self.ptr(), t.dict.ptr()));
+  py::object d = tv::steal(PyObject_GetAttr(self.ptr(), t.dict.ptr()));
   for (auto& [name, data] : pairs) {
     if (restore_one(m, t, d.ptr(), loads.ptr(), name.ptr(), data.ptr())) continue;
     py::object failure = take_exception();
@@ -184,15 +175,15 @@ py::object context_repr(const Texts& t, py::handle self) {
     if (PyCallable_Check(value.ptr())) continue;
     if (is_private(name)) continue;
     if (PyList_GET_SIZE(parts.ptr()) && PyList_Append(parts.ptr(), t.comma.ptr()) < 0) throw py::error_already_set();
-    py::object text = steal(PyObject_Str(name.ptr()));
-    py::object shown = steal(PyObject_Repr(value.ptr()));
+    py::object text = tv::steal(PyObject_Str(name.ptr()));
+    py::object shown = tv::steal(PyObject_Repr(value.ptr()));
     if (PyList_Append(parts.ptr(), text.ptr()) < 0 || PyList_Append(parts.ptr(), t.equals.ptr()) < 0 ||
         PyList_Append(parts.ptr(), shown.ptr()) < 0) {
       throw py::error_already_set();
     }
   }
-  py::object joined = steal(PyUnicode_Join(t.empty.ptr(), parts.ptr()));
-  return steal(PyUnicode_FromFormat("Context({%U})", joined.ptr()));
+  py::object joined = tv::steal(PyUnicode_Join(t.empty.ptr(), parts.ptr()));
+  return tv::steal(PyUnicode_FromFormat("Context({%U})", joined.ptr()));
 }
 
 // ---------------------------------------------------------------- documentation
@@ -240,10 +231,10 @@ constexpr RunInfoField kRunInfoFields[] = {
     {"run_type", "_run_type", "[str] 运行类型", nullptr},
 };
 
-py::object build_run_info(const py::module_& m) {
+py::object build_run_info(const tv::ModuleGlobals& m) {
   tv::ClassBuilder cls(kModule, "RunInfo", py::tuple());
   cls.attr("__doc__", py::str("策略运行信息"));
-  cls.attr("__repr__", tv::module_attr(m, "property_repr"));
+  cls.attr("__repr__", m.get(tv::interned("property_repr")));
   cls.method("__init__", {"self", "config"}, [m](tv::Call& c) {
     py::handle self = c[0], config = c[1];
     for (const RunInfoField& f : kRunInfoFields) {
@@ -264,7 +255,7 @@ py::object build_run_info(const py::module_& m) {
   return cls.build();
 }
 
-py::object build_context(const py::module_& m) {
+py::object build_context(const tv::ModuleGlobals& m) {
   tv::ClassBuilder cls(kModule, "StrategyContext", py::tuple());
   TextsPtr t = std::make_shared<const Texts>();
   cls.method("__repr__", {"self"}, [t](tv::Call& c) { return context_repr(*t, c[0]); });
@@ -276,7 +267,7 @@ py::object build_context(const py::module_& m) {
                kUniverseDoc);
   cls.property("now", [m](tv::Call&) { return py::object(environment(m).attr("calendar_dt")); }, kNowDoc);
   cls.property("run_info",
-               [m](tv::Call&) { return py::object(tv::module_attr(m, "RunInfo")(environment(m).attr("config"))); },
+               [m](tv::Call&) { return py::object(m.get(tv::interned("RunInfo"))(environment(m).attr("config"))); },
                kRunInfoDoc);
   cls.property("portfolio", [m](tv::Call&) { return py::object(environment(m).attr("portfolio")); },
                kPortfolioDoc);
@@ -299,8 +290,8 @@ py::object build_context(const py::module_& m) {
   for (Alias a : {Alias{"stock_portfolio", "context.stock_portfolio", "stock_account"},
                   Alias{"future_portfolio", "context.future_portfolio", "future_account"}}) {
     cls.property(a.name, [m, a](tv::Call& c) {
-      py::object text = tv::module_attr(m, "_")(py::str("[abandon] {} is no longer used."));
-      tv::module_attr(m, "user_system_log").attr("warn")(text.attr("format")(py::str(a.shown)));
+      py::object text = m.get(tv::interned("_"))(py::str("[abandon] {} is no longer used."));
+      m.get(tv::interned("user_system_log")).attr("warn")(text.attr("format")(py::str(a.shown)));
       return py::object(c[0].attr(a.target));
     });
   }
@@ -319,7 +310,7 @@ PYBIND11_MODULE(pellmira, m) {
   m.attr("_") = tv::import_from("talvery.utils.i18n", "gettext");
   m.attr("property_repr") = tv::import_from("talvery.utils.repr", "property_repr");
 
-  py::module_ mod = m;
-  m.attr("RunInfo") = build_run_info(mod);
-  m.attr("StrategyContext") = build_context(mod);
+  tv::ModuleGlobals g(m);
+  m.attr("RunInfo") = build_run_info(g);
+  m.attr("StrategyContext") = build_context(g);
 }

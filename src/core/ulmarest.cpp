@@ -14,7 +14,10 @@
 
 #include "kernels/byte_sort.hpp"
 #include "kernels/json_text.hpp"
+#include "toolkit/boundary.hpp"
 #include "toolkit/modattr.hpp"
+#include "toolkit/modglobals.hpp"
+#include "toolkit/pyops.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pycompat.hpp"
 #include "toolkit/pyimport.hpp"
@@ -25,38 +28,27 @@ namespace {
 
 constexpr const char* kModule = "talvery.core.ulmarest";
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-py::object environment(const py::module_& m) { return tv::module_attr(m, "Environment").attr("get_instance")(); }
+py::object environment(const tv::ModuleGlobals& m) { return m.get(tv::interned("Environment")).attr("get_instance")(); }
 
 // env.event_bus.publish_event(Event(EVENT.POST_UNIVERSE_CHANGED, universe=<the live set>))
-void publish_changed(const py::module_& m, py::handle env, py::handle self) {
-  py::object type = tv::module_attr(m, "EVENT").attr("POST_UNIVERSE_CHANGED");
+void publish_changed(const tv::ModuleGlobals& m, py::handle env, py::handle self) {
+  py::object type = m.get(tv::interned("EVENT")).attr("POST_UNIVERSE_CHANGED");
   py::dict kw;
   kw["universe"] = self.attr("_set");
-  py::object event = tv::module_attr(m, "Event")(type, **kw);
+  py::object event = m.get(tv::interned("Event"))(type, **kw);
   env.attr("event_bus").attr("publish_event")(event);
 }
 
-void update(const py::module_& m, py::handle self, py::handle universe) {
+void update(const tv::ModuleGlobals& m, py::handle self, py::handle universe) {
   py::object items = py::reinterpret_borrow<py::object>(universe);
   // one id or one instrument is never taken apart
   int single = PyUnicode_Check(universe.ptr());
   if (!single) {
-    single = PyObject_IsInstance(universe.ptr(), tv::module_attr(m, "Instrument").ptr());
+    single = PyObject_IsInstance(universe.ptr(), m.get(tv::interned("Instrument")).ptr());
     if (single < 0) throw py::error_already_set();
   }
   if (single) items = py::make_tuple(universe);
-  py::object fresh = steal(PySet_New(items.ptr()));
+  py::object fresh = tv::steal(PySet_New(items.ptr()));
   py::object current = self.attr("_set");
   int differs = PyObject_RichCompareBool(fresh.ptr(), current.ptr(), Py_NE);
   if (differs < 0) throw py::error_already_set();
@@ -65,10 +57,10 @@ void update(const py::module_& m, py::handle self, py::handle universe) {
   publish_changed(m, environment(m), self);
 }
 
-py::object get(const py::module_& m, py::handle self) {
+py::object get(const tv::ModuleGlobals& m, py::handle self) {
   py::object current = self.attr("_set");
-  if (PySet_CheckExact(current.ptr())) return steal(PySet_New(current.ptr()));  // what copy.copy gives
-  return tv::module_attr(m, "copy").attr("copy")(current);
+  if (PySet_CheckExact(current.ptr())) return tv::steal(PySet_New(current.ptr()));  // what copy.copy gives
+  return m.get(tv::interned("copy")).attr("copy")(current);
 }
 
 // The sorted list as json.dumps writes it, when every element is a text;
@@ -110,7 +102,7 @@ bool write_sorted_narrow_texts(py::handle set, std::string& out) {
   ids.reserve(static_cast<std::size_t>(PySet_GET_SIZE(set.ptr())));
   std::size_t total = 0;
   // iterating an exact set runs no Python code: the texts stay alive in it
-  py::object it = steal(PyObject_GetIter(set.ptr()));
+  py::object it = tv::steal(PyObject_GetIter(set.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object item = py::reinterpret_steal<py::object>(raw);
     if (!PyUnicode_CheckExact(raw)) return false;
@@ -134,41 +126,41 @@ bool write_sorted_narrow_texts(py::handle set, std::string& out) {
   return true;
 }
 
-py::object get_state(const py::module_& m, py::handle self) {
+py::object get_state(const tv::ModuleGlobals& m, py::handle self) {
   py::object live = self.attr("_set");
   std::string out;
   if (write_sorted_narrow_texts(live, out)) {
-    return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    return tv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
   }
   out.clear();
-  py::list ids = py::reinterpret_steal<py::list>(steal(PySequence_List(live.ptr())).release());
+  py::list ids = py::reinterpret_steal<py::list>(tv::steal(PySequence_List(live.ptr())).release());
   if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
-  if (write_texts(ids, out)) return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-  py::object text = tv::module_attr(m, "json").attr("dumps")(ids);
+  if (write_texts(ids, out)) return tv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  py::object text = m.get(tv::interned("json")).attr("dumps")(ids);
   return text.attr("encode")(py::str("utf-8"));
 }
 
-void set_state(const py::module_& m, py::handle self, py::handle state) {
+void set_state(const tv::ModuleGlobals& m, py::handle self, py::handle state) {
   py::object text = state.attr("decode")(py::str("utf-8"));
-  py::object ids = tv::module_attr(m, "json").attr("loads")(text);
+  py::object ids = m.get(tv::interned("json")).attr("loads")(text);
   self.attr("update")(ids);
 }
 
 // After trading: drop the ids whose instrument is de-listed by the trading
 // day. An id the data proxy does not know (None) stays: one unknown id must
 // not stop the clean-up, nor the listeners after it.
-void clear_de_listed(const py::module_& m, py::handle self) {
-  py::object de_listed = steal(PySet_New(nullptr));
+void clear_de_listed(const tv::ModuleGlobals& m, py::handle self) {
+  py::object de_listed = tv::steal(PySet_New(nullptr));
   py::object env = environment(m);
   py::object live = self.attr("_set");
-  py::object it = steal(PyObject_GetIter(live.ptr()));
+  py::object it = tv::steal(PyObject_GetIter(live.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object id = py::reinterpret_steal<py::object>(raw);
     py::object instrument = env.attr("data_proxy").attr("instruments")(id);
     if (instrument.is_none()) continue;
     py::object when = instrument.attr("de_listed_date");
     py::object now = env.attr("trading_dt");
-    if (truthy(steal(PyObject_RichCompare(when.ptr(), now.ptr(), Py_LE)))) {
+    if (tv::truthy(tv::steal(PyObject_RichCompare(when.ptr(), now.ptr(), Py_LE)))) {
       if (PySet_Add(de_listed.ptr(), id.ptr()) < 0) throw py::error_already_set();
     }
   }
@@ -176,7 +168,7 @@ void clear_de_listed(const py::module_& m, py::handle self) {
   if (PySet_GET_SIZE(de_listed.ptr()) == 0) return;
   // in place: the set object the listeners hold loses the ids too
   py::object current = self.attr("_set");
-  self.attr("_set") = steal(PyNumber_InPlaceSubtract(current.ptr(), de_listed.ptr()));
+  self.attr("_set") = tv::steal(PyNumber_InPlaceSubtract(current.ptr(), de_listed.ptr()));
   publish_changed(m, env, self);
 }
 
@@ -191,12 +183,12 @@ PYBIND11_MODULE(ulmarest, m) {
   m.attr("json") = py::module_::import("json");
   m.attr("copy") = py::module_::import("copy");
 
-  py::module_ mod = m;
+  tv::ModuleGlobals mod(m);
   tv::ClassBuilder cls(kModule, "StrategyUniverse", py::tuple());
   cls.method("__init__", {"self"}, [mod](tv::Call& c) {
-    c[0].attr("_set") = steal(PySet_New(nullptr));
+    c[0].attr("_set") = tv::steal(PySet_New(nullptr));
     py::object bus = environment(mod).attr("event_bus");
-    bus.attr("prepend_listener")(tv::module_attr(mod, "EVENT").attr("AFTER_TRADING"), c[0].attr("_clear_de_listed"));
+    bus.attr("prepend_listener")(mod.get(tv::interned("EVENT")).attr("AFTER_TRADING"), c[0].attr("_clear_de_listed"));
   });
   cls.method("_clear_de_listed", {"self", "event"}, [mod](tv::Call& c) { clear_de_listed(mod, c[0]); });
   cls.method("update", {"self", "universe"}, [mod](tv::Call& c) { update(mod, c[0], c[1]); });

@@ -11,10 +11,15 @@
 // (a NUL byte, a scope that is not a dict) is reported at.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "toolkit/boundary.hpp"
 #include "toolkit/modattr.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/pyexc.hpp"
 #include "toolkit/pyfunc.hpp"
 #include "toolkit/pyimport.hpp"
+#include "toolkit/pyops.hpp"
 #include "toolkit/pytrace.hpp"
 
 namespace py = pybind11;
@@ -23,22 +28,17 @@ namespace {
 
 constexpr const char* kFunc = "compile_strategy";
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
 // The file name of this module's frames: its dotted name in angle brackets,
 // as the interpreter names code without a source file ("<frozen ...>"), so
 // the line cache never reads the binary (older interpreters' tracebacks fail
 // on one).
-py::object own_file(const py::module_& g) {
-  return steal(PyUnicode_FromFormat("<%U>", tv::module_attr(g, "__name__").ptr()));
+py::object own_file(const tv::ModuleGlobals& g) {
+  return tv::steal(PyUnicode_FromFormat("<%U>", g.get(tv::interned("__name__")).ptr()));
 }
 
 // Puts this function's frame in front of the pending error's traceback, as
 // the interpreter does for a Python function an error passes through.
-void add_own_frame(const py::module_& g, int line) {
+void add_own_frame(const tv::ModuleGlobals& g, int line) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   py::object file;
@@ -48,7 +48,7 @@ void add_own_frame(const py::module_& g, int line) {
     // no name, no frame; the strategy's error is what counts
   }
   PyErr_Restore(type, value, tb);
-  if (file) tv::add_traceback_frame(PyModule_GetDict(g.ptr()), file, kFunc, line);
+  if (file) tv::add_traceback_frame(g.dict(), file, kFunc, line);
 }
 
 // The pending error, taken over.
@@ -94,22 +94,22 @@ py::object message_of(py::handle value) {
   return py::str("");
 }
 
-[[noreturn]] void raise_strategy_error(const py::module_& g, Caught caught, py::handle strategy) {
+[[noreturn]] void raise_strategy_error(const tv::ModuleGlobals& g, Caught caught, py::handle strategy) {
   tv::HandledException handling(caught.value);
 
-  py::object patch = tv::module_attr(g, "patch_user_exc");
+  py::object patch = g.get(tv::interned("patch_user_exc"));
   py::dict force;
   force["force"] = py::bool_(true);
   py::object value = patch(caught.value, **force);
 
   py::object message = message_of(value);
 
-  py::object error = tv::module_attr(g, "CustomError")();
+  py::object error = g.get(tv::interned("CustomError"))();
   error.attr("set_msg")(message);
   error.attr("set_exc")(caught.type, value, caught.tb);
 
   py::object extract_tb = tv::module_attr(py::module_::import("traceback"), "extract_tb");
-  py::list frames = steal(PySequence_List(extract_tb(caught.tb).ptr()));
+  py::list frames = tv::steal(PySequence_List(extract_tb(caught.tb).ptr()));
   py::object add = error.attr("add_stack_info");
 
   int is_syntax = PyObject_IsInstance(value.ptr(), PyExc_SyntaxError);
@@ -125,17 +125,17 @@ py::object message_of(py::handle value) {
     // frames tell where it came from
     for (py::handle frame : frames) {
       py::object filename = frame.attr("filename");
-      if (!filename.equal(strategy)) continue;
+      if (!tv::equals(filename, strategy)) continue;
       add(filename, frame.attr("lineno"), frame.attr("name"), frame.attr("line"));
     }
     py::object length = error.attr("stacks_length");
-    if (length.equal(py::int_(0)) && py::len(frames) > 0) {
+    if (tv::equals(length, py::int_(0)) && py::len(frames) > 0) {
       py::object last = frames[py::len(frames) - 1];
       add(last.attr("filename"), last.attr("lineno"), last.attr("name"), last.attr("line"));
     }
   }
 
-  py::object exc = tv::module_attr(g, "CustomException")(error);
+  py::object exc = g.get(tv::interned("CustomException"))(error);
   if (!PyExceptionInstance_Check(exc.ptr())) {
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     throw py::error_already_set();
@@ -144,11 +144,11 @@ py::object message_of(py::handle value) {
   const int raised_at = __LINE__ + 1;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   tv::set_context(exc, value);
-  tv::add_traceback_frame(PyModule_GetDict(g.ptr()), file, kFunc, raised_at);
+  tv::add_traceback_frame(g.dict(), file, kFunc, raised_at);
   throw py::error_already_set();
 }
 
-py::object compile_strategy(const py::module_& g, py::handle source, py::handle strategy, py::handle scope) {
+py::object compile_strategy(const tv::ModuleGlobals& g, py::handle source, py::handle strategy, py::handle scope) {
   py::module_ builtins = py::module_::import("builtins");
 
   // dont_inherit: the caller's `from __future__` imports never change how a
@@ -183,8 +183,9 @@ PYBIND11_MODULE(galdrish, m) {
   m.attr("CustomError") = tv::import_from("talvery.utils.exception", "CustomError");
   m.attr("CustomException") = tv::import_from("talvery.utils.exception", "CustomException");
 
+  auto g = std::make_shared<const tv::ModuleGlobals>(m);
   tv::def(m, kFunc, {"source_code", "strategy", "scope"},
-          [m](tv::Call& c) { return compile_strategy(m, c[0], c[1], c[2]); },
+          [g](tv::Call& c) { return compile_strategy(*g, c[0], c[1], c[2]); },
           "Compile a strategy's source under the name `strategy`, run its module level with `scope` as\n"
           "its namespace and return `scope`. A failure of either raises CustomException, whose\n"
           "CustomError lists the strategy's own frames.");
