@@ -99,13 +99,19 @@ py::object global_attr(const tv::ModuleGlobals& m, const py::str& name, const py
   return tv::steal(PyObject_GetAttr(m.get(name).ptr(), attr.ptr()));
 }
 
-// logger.<level>(template, *args) with the given exception being handled, as
-// inside the `except` clause that logs it.
-void log(const py::object& method, std::initializer_list<PyObject*> args, py::handle handled = py::handle()) {
+// <logger>.<level>(template, *args), the logger read from the module now,
+// with the given exception being handled, as inside the `except` clause that
+// logs it.
+void log(const tv::ModuleGlobals& m, const py::str& logger, const py::str& level, std::initializer_list<PyObject*> args,
+         py::handle handled = py::handle()) {
+  py::object target = m.get(logger);
   std::unique_ptr<tv::HandledException> scope;
   if (handled) scope = std::make_unique<tv::HandledException>(handled);
-  std::vector<PyObject*> argv(args);
-  tv::steal(PyObject_Vectorcall(method.ptr(), argv.data(), argv.size(), nullptr));
+  std::vector<PyObject*> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(target.ptr());
+  argv.insert(argv.end(), args.begin(), args.end());
+  tv::steal(PyObject_VectorcallMethod(level.ptr(), argv.data(), argv.size(), nullptr));
 }
 
 py::object get_state(const tv::ModuleGlobals& m, const Texts& t, py::handle self) {
@@ -117,7 +123,7 @@ py::object get_state(const tv::ModuleGlobals& m, const Texts& t, py::handle self
     PyObject* data = PyObject_CallOneArg(dumps.ptr(), value.ptr());
     if (!data) {
       py::object failure = take_exception();
-      log(global_attr(m, t.user_system_log, t.warn), {t.cannot_pickle.ptr(), name.ptr()}, failure);
+      log(m, t.user_system_log, t.warn, {t.cannot_pickle.ptr(), name.ptr()}, failure);
       continue;
     }
     py::object keep = py::reinterpret_steal<py::object>(data);
@@ -141,7 +147,7 @@ bool restore_one(const tv::ModuleGlobals& m, const Texts& t, PyObject* dict, PyO
   Py_DECREF(back);
   py::object keep_type = py::reinterpret_steal<py::object>(type);
   try {
-    log(global_attr(m, t.system_log, t.debug), {t.restored.ptr(), name, type});
+    log(m, t.system_log, t.debug, {t.restored.ptr(), name, type});
   } catch (py::error_already_set& e) {
     e.restore();
     return false;
@@ -163,7 +169,7 @@ void set_state(const tv::ModuleGlobals& m, const Texts& t, py::handle self, py::
   for (auto& [name, data] : pairs) {
     if (restore_one(m, t, d.ptr(), loads.ptr(), name.ptr(), data.ptr())) continue;
     py::object failure = take_exception();
-    log(global_attr(m, t.user_system_log, t.warn), {t.cannot_restore.ptr(), name.ptr()}, failure);
+    log(m, t.user_system_log, t.warn, {t.cannot_restore.ptr(), name.ptr()}, failure);
   }
 }
 
