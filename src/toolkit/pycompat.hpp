@@ -13,3 +13,7 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
   return o;
 }
 #endif
+
+#ifndef PySet_CheckExact
+#define PySet_CheckExact(op) Py_IS_TYPE(op, &PySet_Type)
+#endif
