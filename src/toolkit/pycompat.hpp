@@ -14,6 +14,10 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 }
 #endif
 
+#ifndef PySet_CheckExact
+#define PySet_CheckExact(op) Py_IS_TYPE(op, &PySet_Type)
+#endif
+
 namespace tv {
 
 // A static type object with the header PyVarObject_HEAD_INIT gives and every
