@@ -1,5 +1,5 @@
 """State persistence: talvery.utils.wextrin / hollisk against plain-Python
-versions of the same contract (in this file), over a run's usual objects: a
+versions of the same behaviour (in this file), over a run's usual objects: a
 context of 20 mixed attributes, a universe of 300 ids and a scheduler state
 behind the core-objects proxy.
 

@@ -1,6 +1,6 @@
 """Strategy state on the real-time path: StrategyContext.get_state for a
 context of 20 mixed attributes and StrategyUniverse.get_state for 300 ids,
-against plain-Python classes of the same contract (tests/reference/runtime.py).
+against plain-Python classes that behave the same (tests/reference/runtime.py).
 Restoring the context and its printed form are timed too.
 
     PYTHONPATH=python:tools:tests .venv/bin/python bench/bench_runtime.py [--quick]

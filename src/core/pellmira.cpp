@@ -24,7 +24,7 @@
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyexc.hpp"
 #include "toolkit/pyimport.hpp"
-#include "toolkit/pyunpack.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
 
@@ -66,13 +66,7 @@ bool is_private(py::handle name) {
 // The pending Exception-family error, taken over; anything else is rethrown.
 py::object take_exception() {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return py::reinterpret_steal<py::object>(value);
+  return tv::caught_exception(py::error_already_set());
 }
 
 py::object environment(const tv::ModuleGlobals& m) { return m.get(tv::interned("Environment")).attr("get_instance")(); }
@@ -146,13 +140,7 @@ bool restore_one(const tv::ModuleGlobals& m, const Texts& t, PyObject* dict, PyO
   Py_INCREF(type);
   Py_DECREF(back);
   py::object keep_type = py::reinterpret_steal<py::object>(type);
-  try {
-    log(m, t.system_log, t.debug, {t.restored.ptr(), name, type});
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return false;
-  }
-  return true;
+  return tv::status_guarded([&] { log(m, t.system_log, t.debug, {t.restored.ptr(), name, type}); }) == 0;
 }
 
 void set_state(const tv::ModuleGlobals& m, const Texts& t, py::handle self, py::handle state) {

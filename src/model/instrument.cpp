@@ -6,6 +6,7 @@
 #include <datetime.h>
 
 #include "toolkit/boundary.hpp"
+#include "toolkit/capi_module.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/unpack.hpp"
@@ -18,12 +19,8 @@ constexpr const char* kModule = "talvery.model.instrument";
 
 // Module-level name, read at each call so a replaced attribute takes effect.
 PyObject* global(PyObject* module, const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(module), name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return nullptr;
-  }
-  Py_INCREF(v);
+  PyObject* v = tv::capi::global(PyModule_GetDict(module), name);
+  Py_XINCREF(v);
   return v;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "toolkit/capi_module.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
 
@@ -423,11 +424,7 @@ PropDef kProps[] = {
     {{"isnan", get_isnan, METH_O, nullptr}, nullptr},
 };
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  return o;
-}
+PyObject* intern(const char* s) { return tv::interned(s).release().ptr(); }
 
 void set_attr(py::handle cls, const char* name, PyObject* value) {
   if (tv::set_class_attr(cls.ptr(), name, value) < 0) throw py::error_already_set();

@@ -32,14 +32,6 @@ inline py::object module_attr(const char* module_name, const char* name) {
   return module_attr(py::module_::import(module_name), name);
 }
 
-// A global of `module` as its own functions read `name`: from the module's
-// dict now; a missing name raises NameError as Python words it.
-inline py::object module_global(py::handle module, const char* name) {
-  PyObject* value = PyDict_GetItemString(PyModule_GetDict(module.ptr()), name);  // borrowed, never raises
-  if (value) return py::reinterpret_borrow<py::object>(value);
-  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-  throw py::error_already_set();
-}
 
 // `getattr(obj, name, <missing>)`: the attribute, or a null object when it is
 // missing. Only AttributeError counts as missing, and none is created for a

@@ -6,10 +6,14 @@
 //   py::str system_log = tv::interned("system_log");
 //   ... g->get(system_log).attr("debug")(...) ...
 //
-// The object holds the dict only, never a value read from it.
+// The object holds the dict only, never a value read from it. For a name read
+// once in a while, `tv::module_global(m, "name")` does the same without one;
+// code on the bare C API reads `tv::capi::global` (toolkit/capi_module.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "toolkit/capi_module.hpp"
 
 namespace tv {
 namespace py = pybind11;
@@ -26,10 +30,9 @@ class ModuleGlobals {
   explicit ModuleGlobals(py::module_& m) : dict_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()))) {}
 
   py::object get(const py::str& name) const {
-    PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
+    PyObject* v = capi::global(dict_.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
   }
 
   const py::dict& dict() const { return dict_; }
@@ -37,5 +40,12 @@ class ModuleGlobals {
  private:
   py::dict dict_;
 };
+
+// One global of `module`, read now.
+inline py::object module_global(py::handle module, const char* name) {
+  PyObject* v = capi::global(PyModule_GetDict(module.ptr()), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
 
 }  // namespace tv

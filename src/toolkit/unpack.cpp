@@ -9,7 +9,8 @@ bool unpack(PyObject* value, PyObject** out, int n) {
   }
   PyObject* it = PyObject_GetIter(value);
   if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // as the interpreter words it: only for a value with no way to iterate
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr && !PySequence_Check(value)) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
     }
@@ -38,6 +39,15 @@ bool unpack(PyObject* value, PyObject** out, int n) {
   }
   Py_DECREF(it);
   return true;
+}
+
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+  std::vector<PyObject*> raw(n);
+  if (!unpack(value.ptr(), raw.data(), static_cast<int>(n))) throw py::error_already_set();
+  std::vector<py::object> out;
+  out.reserve(n);
+  for (PyObject* p : raw) out.push_back(py::reinterpret_steal<py::object>(p));
+  return out;
 }
 
 }  // namespace tv

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "toolkit/boundary.hpp"
+#include "toolkit/capi_module.hpp"
 #include "toolkit/modglobals.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyfunc.hpp"
@@ -257,12 +258,8 @@ void provider_store(const Module& mod, tv::Call& c) {
 // ---- load ------------------------------------------------------------------------
 
 py::object builtin_open() {
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-  PyObject* open = builtins ? PyDict_GetItemString(builtins, "open") : nullptr;
-  if (!open) {
-    PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
-    throw py::error_already_set();
-  }
+  PyObject* open = tv::capi::global(PyEval_GetBuiltins(), "open");  // borrowed
+  if (!open) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(open);
 }
 

@@ -11,7 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "toolkit/boundary.hpp"
-#include "toolkit/modattr.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyexc.hpp"
 #include "toolkit/pyimport.hpp"

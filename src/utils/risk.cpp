@@ -1,9 +1,9 @@
 // talvery.utils.risk: the return and risk metrics of a run.
 //
 // `Risk` is a heap type whose only base is `object`. Its fields are ordinary
-// instance attributes in its __dict__, in the order of its documented field table,
-// and its twenty metrics are `property` objects without setters that follow the
-// documented caching scheme: a field that is not None is returned as it is.
+// instance attributes in its __dict__, in the order the constructor sets them,
+// and its twenty metrics are `property` objects without setters that cache in
+// those fields: a field that is not None is returned as it is.
 //
 // The arithmetic is in src/kernels/risk_metrics.*: the series are converted once to
 // contiguous float64 arrays; the constructor's pass over them also yields the
@@ -12,7 +12,7 @@
 // The pass results are kept beside the fields as long as the fields still
 // hold the series they came from: a field replaced by another series is
 // converted anew, and a series released by all() makes a metric that still
-// needs it raise TypeError, as documented.
+// needs it raise TypeError naming the released series.
 //
 // Metric values are numpy float64 scalars where numpy computes them and Python
 // floats where the formulas store a constant (0.0 or np.nan).
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kernels/risk_metrics.hpp"
+#include "toolkit/capi_module.hpp"
 #include "toolkit/npy_fpe.hpp"
 
 namespace {
@@ -1079,12 +1080,8 @@ PyObject* calc_method(PyObject* self, PyObject*) {
 
 // _annual_factor(period): ANNUALIZATION_FACTORS[period], read at each call.
 PyObject* annual_factor(PyObject* period) {
-  PyObject* table = PyDict_GetItemWithError(g_ms->module_dict, g_ms->str_table);
-  if (!table) {
-    if (PyErr_Occurred()) return nullptr;
-    PyErr_SetString(PyExc_NameError, "name 'ANNUALIZATION_FACTORS' is not defined");
-    return nullptr;
-  }
+  PyObject* table = tv::capi::global(g_ms->module_dict, g_ms->str_table);
+  if (!table) return nullptr;
   Py_INCREF(table);
   PyObject* v = PyObject_GetItem(table, period);
   if (v || !PyErr_ExceptionMatches(PyExc_KeyError)) {

@@ -31,6 +31,7 @@
 #include "toolkit/pyexc.hpp"
 #include "toolkit/pyfunc.hpp"
 #include "toolkit/pyops.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
 
@@ -89,16 +90,8 @@ using ModulePtr = std::shared_ptr<const Module>;
 
 // `key, value = item`
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  py::tuple kv = py::reinterpret_borrow<py::tuple>(tv::steal(PySequence_Tuple(item.ptr())));
-  if (kv.size() != 2) {
-    if (kv.size() < 2) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", (Py_ssize_t)kv.size());
-    } else {
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    throw py::error_already_set();
-  }
-  return {kv[0], kv[1]};
+  std::vector<py::object> kv = tv::unpack(item, 2);
+  return {std::move(kv[0]), std::move(kv[1])};
 }
 
 // `list(mapping.items())`: the registry as it stands when a pass starts, so

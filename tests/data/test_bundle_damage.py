@@ -147,7 +147,8 @@ DAMAGE = {
     # the last, partial chunk: bcolz decompresses it while it opens the container
     "last-frame-and-offset": (lambda w: _rewrite(_chunk(w, 2), lambda d: _patch(32, struct.pack("<I", 0x7FFF0000))(
                                   _patch(28, struct.pack("<I", 0x7FFFFFF0))(d))),
-                              "ValueError", r"chunk file {where}/data/__2.blp is truncated: its frame claims 2147483632",
+                              "ValueError",
+                              r"chunk file {where}/data/__2.blp is truncated: its frame claims 2147483632",
                               None),
     "last-offset": (lambda w: _rewrite(_chunk(w, 2), _patch(32, struct.pack("<I", 0x7FFF0000))),
                     "ValueError", r"chunk file {where}/data/__2.blp has a block offset outside its frame", None),
@@ -158,7 +159,8 @@ DAMAGE = {
                     "ValueError", r"chunk file {where}/data/__2.blp is truncated \(20 bytes\)", None),
     # metadata that disagrees with the chunks: bcolz trusts it, and would overrun its buffers
     "meta-dtype-narrowed": (_meta("storage", "dtype", "uint8"),
-                            "ValueError", r"chunk file {where}/data/__0.blp holds items of \d bytes, the column's are 1",
+                            "ValueError",
+                            r"chunk file {where}/data/__0.blp holds items of \d bytes, the column's are 1",
                             None),
     "meta-length": (_meta("sizes", "shape", [ROWS + 40]),
                     "ValueError", r"chunk file {where}/data/__2.blp holds \d+ bytes, the column expects \d+", None),

@@ -260,7 +260,8 @@ def test_month_end_of_last_december_raises():
 ], ids=["index", "array"])
 def test_get_last_date(calendar):
     def last(dt):
-        return pd.Timestamp(nuvaret.get_last_date(calendar, np.datetime64(dt) if isinstance(calendar, np.ndarray) else dt))
+        when = np.datetime64(dt) if isinstance(calendar, np.ndarray) else dt
+        return pd.Timestamp(nuvaret.get_last_date(calendar, when))
 
     assert last(DT(2024, 1, 3, 12)) == pd.Timestamp("2024-01-03")
     assert last(DT(2024, 1, 3)) == pd.Timestamp("2024-01-02")
@@ -323,7 +324,8 @@ def test_named_parameter_functions(name, params):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: nuvaret.convert_date_time_ms_int_to_datetime(20160104), "missing 1 required positional argument: 'time_int'"),
+    (lambda: nuvaret.convert_date_time_ms_int_to_datetime(20160104),
+     "missing 1 required positional argument: 'time_int'"),
     (lambda: nuvaret.convert_date_time_ms_int_to_datetime(1, 2, 3), "takes 2 positional arguments but 3 were given"),
     (lambda: nuvaret.convert_date_time_ms_int_to_datetime(1, date_int=2), "multiple values for argument 'date_int'"),
     (lambda: nuvaret.get_month_end_time(when=None), "unexpected keyword argument 'when'"),

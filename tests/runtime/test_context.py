@@ -4,7 +4,6 @@ import collections
 import datetime
 import importlib.machinery
 import pickle
-import sys
 import textwrap
 from types import SimpleNamespace
 
@@ -58,7 +57,8 @@ def mixed_attributes():
     """(name, value) pairs of every kind a strategy keeps, some that do not pickle."""
     return [
         ("count", 3), ("ratio", 0.25), ("name", "沪深300"), ("ids", ["000001.XSHE", "600000.XSHG"]),
-        ("weights", {"000001.XSHE": 0.5, "nested": [1, (2, 3)]}), ("flag", None), ("when", datetime.datetime(2016, 1, 4)),
+        ("weights", {"000001.XSHE": 0.5, "nested": [1, (2, 3)]}), ("flag", None),
+        ("when", datetime.datetime(2016, 1, 4)),
         ("day", datetime.date(2016, 1, 5)), ("blob", b"\x00\xff"), ("point", Point(1, 2)), ("fn", module_function),
         ("lam", lambda: 1), ("gen", (i for i in range(3))), ("bad", BadReduce()), ("big", 2 ** 100),
         ("shared", ["same"]), ("again", ["same"]), ("account_type", DEFAULT_ACCOUNT_TYPE.STOCK),
@@ -101,12 +101,12 @@ def test_class_shapes():
     for name in members[4:]:
         prop = vars(StrategyContext)[name]
         assert isinstance(prop, property) and prop.fset is None
-    documented = {"universe": "在运行 update_universe", "now": "[datetime.datetime]", "run_info": "[:class:`~RunInfo`]",
+    docstrings = {"universe": "在运行 update_universe", "now": "[datetime.datetime]", "run_info": "[:class:`~RunInfo`]",
                   "portfolio": "[:class:`~Portfolio`]"}
     for name in members[4:]:
         doc = vars(StrategyContext)[name].__doc__
-        if name in documented:
-            assert doc.startswith(documented[name])
+        if name in docstrings:
+            assert doc.startswith(docstrings[name])
         else:
             assert doc is None
     assert "unit_net_value" in StrategyContext.portfolio.__doc__
@@ -265,7 +265,8 @@ def test_missing_account_raises_key_error(env, recording_logger, name):
 
 def test_deprecation_template_is_translated_then_filled(monkeypatch, env, recording_logger):
     env.portfolio.accounts["STOCK"] = 1
-    monkeypatch.setattr(pellmira, "_", lambda text: "已废弃 {} !" if text == "[abandon] {} is no longer used." else text)
+    monkeypatch.setattr(pellmira, "_",
+                        lambda text: "已废弃 {} !" if text == "[abandon] {} is no longer used." else text)
     StrategyContext().stock_portfolio
     assert recording_logger.texts("user_system_log") == ["已废弃 context.stock_portfolio !"]
 

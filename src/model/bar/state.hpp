@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "toolkit/capi_module.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/pyref.hpp"
 
 namespace bar_module {
@@ -169,11 +170,8 @@ bool bind_call(const char* fname, const char* const* params, int n, int required
 
 // ---------------------------------------------------------------- module set-up
 
-inline PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  return o;
-}
+// An interned name as an owned reference the state keeps.
+inline PyObject* intern(const char* s) { return tv::interned(s).release().ptr(); }
 
 // The two classes, made from their specs, bound to the state module and kept
 // in its state (`bar_type`, `map_type`) with the parts of the state each
