@@ -104,10 +104,10 @@ class PyPositions(dict):
             self._cached_positions[key] = self._position_cls(key)
         return self._cached_positions[key]
 
-    def get_or_create(self, key):
-        if key not in self:
-            self[key] = self._position_cls(key)
-        return self[key]
+    def get_or_create(self, order_book_id):
+        if order_book_id not in self:
+            self[order_book_id] = self._position_cls(order_book_id)
+        return self[order_book_id]
 
 
 class PyBasePosition(AbstractPosition):
