@@ -177,16 +177,6 @@ PyObject* trade_id_gen(PyObject* st, PyObject* const* args, Py_ssize_t nargs, Py
 
 // ------------------------------------------------------------------ construction
 
-PyObject* trade_init(PyObject* st, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"self"};
-  PyObject* a[1];
-  if (!tv::bind_args(TRADE_FN("__init__"), names, 1, 1, args, nargs, kwnames, a)) return nullptr;
-  for (int f = 0; f < kFields; ++f) {
-    if (PyObject_SetAttr(a[0], slot(st, f), Py_None) < 0) return nullptr;
-  }
-  Py_RETURN_NONE;
-}
-
 // True when `cls()` would run nothing but Trade's own constructor and the
 // fields are plain instance attributes: then the factory may make the
 // instance and store each field once, with the same result as calling the
@@ -306,7 +296,6 @@ PyObject* output_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kTradeIdGenDef = {"trade_id_gen", FASTCALL(trade_id_gen), "trade_id_gen(cls)\n--\n\n"};
-PyMethodDef kInitDef = {"__init__", FASTCALL(trade_init), "__init__(self)\n--\n\n"};
 PyMethodDef kFromCreateDef = {
     "__from_create__", FASTCALL(from_create),
     "__from_create__(cls, order_id, price, amount, side, position_effect, order_book_id, commission=0.0, "
@@ -350,7 +339,14 @@ PYBIND11_MODULE(trade, m) {
   trade.attr("__repr__", property_repr);
   py::object id_draw = class_method(&kTradeIdGenDef, st);
   trade.attr("trade_id_gen", id_draw);
-  py::object init = tv::steal(tv::raw_instance_method(&kInitDef, st, kModule));
+  // The plain constructor is published (the factory makes plain trades
+  // without it), so the class shows its signature.
+  py::object init = tv::function(kModule, trade.qualname("__init__"), {"self"}, [state](tv::Call& c) {
+    PyObject** s = tv::state_slots(state.ptr());
+    for (int f = 0; f < kFields; ++f) {
+      if (PyObject_SetAttr(c[0].ptr(), s[f], Py_None) < 0) throw py::error_already_set();
+    }
+  });
   trade.attr("__init__", init);
   trade.attr("__from_create__", class_method(&kFromCreateDef, st));
   for (size_t i = 0; i < kNumProps; ++i) {

@@ -125,9 +125,11 @@ def test_the_first_draw_creates_the_iterator_and_later_ones_continue_it(env, tra
     first = fill(Trade).exec_id
     assert "_trade_id_gen" in vars(Trade)
     it = Trade._trade_id_gen
-    second = fill(Trade).exec_id
+    second = fill(Trade)
     assert Trade._trade_id_gen is it
-    assert second > first
+    assert second.exec_id > first
+    # a trade draws through its class
+    assert second.trade_id_gen() == second.exec_id + 1 and Trade.trade_id_gen() == second.exec_id + 2
 
 
 @pytest.mark.parametrize("trade_id", [0, "", False, 0.0])
