@@ -10,8 +10,8 @@
 #include <pybind11/pybind11.h>
 
 #include "toolkit/abandon.hpp"
+#include "toolkit/attriter.hpp"
 #include "toolkit/boundary.hpp"
-#include "toolkit/lazyiter.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyexc.hpp"
 #include "toolkit/pyimport.hpp"
@@ -68,17 +68,7 @@ PyObject* get_market_value(PyObject* st, PyObject* self) {
     PyObject* args[] = {positions.ptr()};
     py::object values = tv::steal(PyObject_VectorcallMethod(s[sValues], args, 1, nullptr));
     py::object it = tv::steal(PyObject_GetIter(values.ptr()));
-    py::object market_values = tv::make_lazy_iter(
-        py::make_tuple(it, py::reinterpret_borrow<py::object>(s[sMarketValue])),
-        [](const py::tuple& keep, py::object&) -> py::object {
-          PyObject* position = PyIter_Next(PyTuple_GET_ITEM(keep.ptr(), 0));
-          if (!position) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return py::object();
-          }
-          tv::Ref held(position);
-          return tv::steal(PyObject_GetAttr(position, PyTuple_GET_ITEM(keep.ptr(), 1)));
-        });
+    py::object market_values = tv::attr_iter(it, s[sMarketValue]);
     py::object sum = tv::read_global(s[sGlobals], s[sSum]);
     return tv::steal(PyObject_CallOneArg(sum.ptr(), market_values.ptr()));
   });

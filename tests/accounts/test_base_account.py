@@ -213,6 +213,16 @@ def test_market_value_passes_on_what_reading_a_position_raises(account_cls, hold
         account_cls(0, p).market_value
 
 
+def test_market_value_passes_on_the_containers_own_errors(account_cls):
+    class Book(object):
+        def values(self):
+            yield Holding(1)
+            raise KeyError("gone")
+
+    with pytest.raises(KeyError, match="gone"):
+        account_cls(0, Book()).market_value
+
+
 def test_market_value_of_an_abstract_position_raises(account_cls, positions, market):
     from talvery.model.trimbaud import BasePosition
     positions["X"] = BasePosition(LISTED)
