@@ -15,8 +15,10 @@
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyexc.hpp"
 #include "toolkit/pyimport.hpp"
+#include "toolkit/pyops.hpp"
 #include "toolkit/pyref.hpp"
 #include "toolkit/rawfunc.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/statemod.hpp"
 
 namespace py = pybind11;
@@ -160,9 +162,7 @@ py::object build_base_account(PyObject* st, py::object abstract_account, py::obj
                set(sBackwardTradeSet, c[3].ptr());
              }
              set(sTransactionCost, zero.ptr());
-             int register_event = PyObject_IsTrue(c[4].ptr());
-             if (register_event < 0) throw py::error_already_set();
-             if (register_event) {
+             if (tv::truthy(c[4])) {
                PyObject* args[] = {self};
                tv::steal(PyObject_VectorcallMethod(s[sRegisterEvent], args, 1, nullptr));
              }

@@ -14,6 +14,7 @@
 #include "toolkit/pyimport.hpp"
 #include "toolkit/pyref.hpp"
 #include "toolkit/rawfunc.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/statemod.hpp"
 
 namespace py = pybind11;

@@ -18,8 +18,9 @@
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyexc.hpp"
 #include "toolkit/pyimport.hpp"
-#include "toolkit/pyref.hpp"
+#include "toolkit/pyops.hpp"
 #include "toolkit/rawfunc.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/statemod.hpp"
 
 namespace py = pybind11;
@@ -53,14 +54,10 @@ enum Slot {
 };
 
 // `v == v` as an `if` reads it: false only for NaN, whatever the numeric
-// type. No identity shortcut, which would call a NaN equal to itself.
-int equals_itself(PyObject* v) {
-  if (PyFloat_CheckExact(v)) return !std::isnan(PyFloat_AS_DOUBLE(v));  // what float's == answers
-  PyObject* r = PyObject_RichCompare(v, v, Py_EQ);
-  if (!r) return -1;
-  int t = PyObject_IsTrue(r);
-  Py_DECREF(r);
-  return t;
+// type, never by identity.
+bool is_known_price(py::handle v) {
+  if (PyFloat_CheckExact(v.ptr())) return !std::isnan(PyFloat_AS_DOUBLE(v.ptr()));  // what float's == answers
+  return tv::equals(v, v);
 }
 
 // Environment.get_instance(), `Environment` read from the module's globals.
@@ -86,12 +83,10 @@ PyObject* get_order_book_id(PyObject* st, PyObject* self) {
 // The stored price when one is held, else the environment's, which is not kept.
 PyObject* get_last_price(PyObject* st, PyObject* self) {
   PyObject** s = tv::state_slots(st);
-  tv::Ref price(PyObject_GetAttr(self, s[sLastPrice]));
-  if (!price) return nullptr;
-  int known = equals_itself(price.get());
-  if (known < 0) return nullptr;
-  if (known) return price.release();
-  return tv::call_guarded([&] { return environment_price(s, self); });
+  return tv::call_guarded([&] {
+    py::object price = tv::steal(PyObject_GetAttr(self, s[sLastPrice]));
+    return is_known_price(price) ? price : environment_price(s, self);
+  });
 }
 
 PyObject* get_abstract(PyObject*, PyObject*) {
@@ -124,9 +119,9 @@ PyObject* update_last_price(PyObject* st, PyObject* const* args, Py_ssize_t narg
   }
   return tv::call_guarded([&] {
     py::object price = environment_price(s, self);
-    int known = equals_itself(price.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (known && PyObject_SetAttr(self, s[sLastPrice], price.ptr()) < 0) throw py::error_already_set();
+    if (is_known_price(price) && PyObject_SetAttr(self, s[sLastPrice], price.ptr()) < 0) {
+      throw py::error_already_set();
+    }
   });
 }
 
@@ -166,9 +161,7 @@ py::object build_positions(PyObject* st) {
     PyObject** s = tv::state_slots(state.ptr());
     py::handle self = c[0], key = c[1];
     py::object cache = tv::steal(PyObject_GetAttr(self.ptr(), s[sCachedPositions]));
-    int cached = PySequence_Contains(cache.ptr(), key.ptr());
-    if (cached < 0) throw py::error_already_set();
-    if (!cached) {
+    if (!tv::contains(cache, key)) {
       py::object position_cls = tv::steal(PyObject_GetAttr(self.ptr(), s[sPositionCls]));
       py::object position = tv::steal(PyObject_CallOneArg(position_cls.ptr(), key.ptr()));
       if (PyObject_SetItem(cache.ptr(), key.ptr(), position.ptr()) < 0) throw py::error_already_set();
@@ -180,9 +173,7 @@ py::object build_positions(PyObject* st) {
   b.method("get_or_create", {"self", "order_book_id"}, [state](tv::Call& c) {
     PyObject** s = tv::state_slots(state.ptr());
     py::handle self = c[0], key = c[1];
-    int held = PySequence_Contains(self.ptr(), key.ptr());
-    if (held < 0) throw py::error_already_set();
-    if (!held) {
+    if (!tv::contains(self, key)) {
       py::object position_cls = tv::steal(PyObject_GetAttr(self.ptr(), s[sPositionCls]));
       py::object position = tv::steal(PyObject_CallOneArg(position_cls.ptr(), key.ptr()));
       if (PyObject_SetItem(self.ptr(), key.ptr(), position.ptr()) < 0) throw py::error_already_set();
@@ -236,9 +227,7 @@ py::object build_base_position(PyObject* st, py::object abstract_position) {
         py::object de_listed_date = tv::steal(PyObject_GetAttr(instrument.ptr(), s[sDeListedDate]));
         if (de_listed_date.is_none()) return py::bool_(false);
         py::object after = tv::steal(PyObject_RichCompare(current_date.ptr(), de_listed_date.ptr(), Py_GE));
-        int t = PyObject_IsTrue(after.ptr());
-        if (t < 0) throw py::error_already_set();
-        return py::bool_(t != 0);
+        return py::bool_(tv::truthy(after));
       },
       "判断合约是否过期");
   b.method("apply_settlement", {"self"}, not_implemented);

@@ -1,7 +1,7 @@
 #include "toolkit/abandon.hpp"
 
 #include "toolkit/boundary.hpp"
-#include "toolkit/statemod.hpp"
+#include "toolkit/modglobals.hpp"
 
 namespace tv {
 

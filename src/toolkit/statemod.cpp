@@ -65,15 +65,4 @@ void set_slot_name(PyObject* state, Py_ssize_t i, const char* text) {
   Py_DECREF(s);
 }
 
-py::object read_global(PyObject* globals, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(globals, name);
-  if (!v && !PyErr_Occurred()) {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
-    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  }
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 }  // namespace tv

@@ -1,9 +1,9 @@
 // State for raw builtins: a hidden module object holding a fixed number of
 // owned references ("slots": interned names, shared defaults, the owning
-// module's globals). Bound as the `self` of a module's raw getters and
-// methods, it keeps their Python objects out of C++ statics and visible to
-// the cyclic collector, and a builtin bound to a module shows its signature
-// without a bound first parameter.
+// module's dict, read with tv::read_global of modglobals.hpp). Bound as the
+// `self` of a module's raw getters and methods, it keeps their Python objects
+// out of C++ statics and visible to the cyclic collector, and a builtin bound
+// to a module shows its signature without a bound first parameter.
 //
 //   enum Slot { sGlobals, sName, kSlots };
 //   py::object st = tv::make_state_module("talvery.x._state", kSlots);
@@ -27,9 +27,5 @@ void set_slot(PyObject* state, Py_ssize_t i, py::handle value);
 
 // Stores the interned text `text` in slot `i`.
 void set_slot_name(PyObject* state, Py_ssize_t i, const char* text);
-
-// `name` read as a module's own code reads a global: its dict, then the
-// builtins, else NameError. A new reference.
-py::object read_global(PyObject* globals, PyObject* name);
 
 }  // namespace tv
