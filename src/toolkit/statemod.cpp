@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "toolkit/modglobals.hpp"
+
 namespace tv {
 
 namespace {
@@ -58,11 +60,6 @@ void set_slot(PyObject* state, Py_ssize_t i, py::handle value) {
   Py_XDECREF(old);
 }
 
-void set_slot_name(PyObject* state, Py_ssize_t i, const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw py::error_already_set();
-  set_slot(state, i, s);
-  Py_DECREF(s);
-}
+void set_slot_name(PyObject* state, Py_ssize_t i, const char* text) { set_slot(state, i, interned(text)); }
 
 }  // namespace tv
