@@ -38,4 +38,19 @@ class ModuleGlobals {
   py::dict dict_;
 };
 
+// The same read from a module's dict held as a plain reference (a raw
+// builtin's state), falling back to the builtins as a global name does, so
+// `sum` or `len` may be replaced on the module and otherwise mean the
+// builtin. A missing name is a NameError.
+inline py::object read_global(PyObject* globals, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(globals, name);
+  if (!v && !PyErr_Occurred()) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 }  // namespace tv
