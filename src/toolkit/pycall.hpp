@@ -35,6 +35,27 @@ inline py::object vcall(py::handle f, std::initializer_list<py::handle> args, py
   return py::reinterpret_steal<py::object>(r);
 }
 
+// `obj.name(*args)`, keywords as in vcall; no bound method is made.
+inline py::object vcall_method(py::handle obj, const py::str& name, std::initializer_list<py::handle> args,
+                               py::handle kwnames = py::handle()) {
+  constexpr std::size_t kMax = 16;
+  PyObject* argv[kMax + 1];
+  argv[0] = obj.ptr();
+  std::size_t n = 0;
+  for (py::handle a : args) {
+    if (n == kMax) {
+      PyErr_SetString(PyExc_SystemError, "vcall_method: too many arguments");
+      throw py::error_already_set();
+    }
+    argv[1 + n++] = a.ptr();
+  }
+  const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+  PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, (1 + n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          nkw ? kwnames.ptr() : nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 // `f(args...)`
 template <typename... A>
 py::object call(py::handle f, const A&... args) {

@@ -197,3 +197,53 @@ def test_decorators_made_while_loading():
     for got, want in zip(log, EXPECTED_LOAD):
         assert got == want
     assert len(log) == len(EXPECTED_LOAD)
+
+
+# -- names read through the module at call time ---------------------------------------------
+
+def test_environment_is_read_at_each_call(api, lorvane, monkeypatch):
+    from talvery.environment import Environment
+
+    class OtherBroker(object):
+        def get_open_orders(self):
+            return ["from the replacement"]
+
+    class Replacement(object):
+        broker = OtherBroker()
+
+        @classmethod
+        def get_instance(cls):
+            return cls
+
+    assert lorvane.get_open_orders() == []
+    monkeypatch.setattr(lorvane, "Environment", Replacement)
+    assert lorvane.get_open_orders() == ["from the replacement"]
+    monkeypatch.setattr(lorvane, "Environment", Environment)
+    assert lorvane.get_open_orders() == []
+
+
+def test_helpers_are_read_at_each_call(api, lorvane, monkeypatch):
+    seen = []
+    monkeypatch.setattr(lorvane, "assure_order_book_id", lambda x: seen.append(x) or "REPLACED")
+    lorvane.history_bars("000001.XSHE", 5, "1d")
+    lorvane.current_snapshot("000001.XSHE")
+    assert seen == ["000001.XSHE", "000001.XSHE"]
+    assert api.proxy.calls_of("history_bars")[0][0][0] == "REPLACED"
+    assert api.proxy.calls_of("current_snapshot")[0][0][0] == "REPLACED"
+
+
+def test_execution_context_phase_is_read_at_each_call(api, lorvane, monkeypatch):
+    from talvery.const import EXECUTION_PHASE
+    real = lorvane.ExecutionContext
+
+    class BeforeTrading(object):
+        @staticmethod
+        def phase():
+            return EXECUTION_PHASE.BEFORE_TRADING
+
+    monkeypatch.setattr(lorvane, "ExecutionContext", BeforeTrading)
+    lorvane.history_bars("000001.XSHE", 5, "1d")        # the phase check was built with the real one
+    monkeypatch.setattr(lorvane, "ExecutionContext", real)
+    lorvane.history_bars("000001.XSHE", 5, "1d")
+    first, second = api.proxy.calls_of("history_bars")
+    assert first[0][4] != api.env.calendar_dt and second[0][4] == api.env.calendar_dt

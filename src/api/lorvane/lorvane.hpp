@@ -142,13 +142,16 @@ struct Api {
   py::tuple kw_yield;    // start_date, end_date, tenor
   py::tuple kw_columns;  // columns
   py::tuple kw_days;     // days
+  py::tuple default_fields;  // history_bars' fields when none are given
   py::int_ minus_one{-1};
+  py::object assure_fn;  // the module's own assure_order_book_id, once defined
 
   // Environment.get_instance(), through the module's Environment.
   py::object environment() const { return tv::call_method(g(n.Environment), n.get_instance); }
 
-  // assure_order_book_id(x), through the module's global.
-  py::object assure(py::handle x) const { return tv::call(g(n.assure_order_book_id), x); }
+  // assure_order_book_id(x), through the module's global; the module's own
+  // function is run without a Python call.
+  py::object assure(py::handle x) const;
 
   // _(text): the message template translated now.
   py::object translate(const char* text) const { return tv::call(g(n.gettext), py::str(text)); }
@@ -213,7 +216,7 @@ void publish(py::module_& m, const Api& api, ApiFunction f);
 
 // The module's parts, in the order the module defines them.
 void define_registration(py::module_& m, const ApiPtr& api);  // decorate_api_exc ... export_as_api
-void define_helpers(py::module_& m, const ApiPtr& api);       // assure_order_book_id, cal_style
+py::object define_helpers(py::module_& m, const ApiPtr& api); // assure_order_book_id (returned), cal_style
 void define_order_api(py::module_& m, const ApiPtr& api);     // get_order, get_open_orders, cancel_order
 void define_universe_api(py::module_& m, const ApiPtr& api);  // update_universe, subscribe, unsubscribe
 void define_bars_api(py::module_& m, const ApiPtr& api);      // get_yield_curve, history_bars

@@ -160,8 +160,8 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
                  api->raise_invalid(format(py::str("get_yield_curve: {} >= now({})"), date, yesterday));
                }
              }
-             py::object fetch = tv::attr(tv::attr(env, n.data_proxy), n.get_yield_curve);
-             return tv::vcall(fetch, {date, date, c[1]}, api->kw_yield);
+             return tv::vcall_method(tv::attr(env, n.data_proxy), n.get_yield_curve, {date, date, c[1]},
+                                     api->kw_yield);
            },
            kYieldCurveDoc});
 
@@ -223,16 +223,11 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
                if (tv::equals(sys_frequency, n.t_1d)) include_now = py::bool_(false);
              }
 
-             if (fields.is_none()) {
-               py::list defaults;
-               for (const char* f : {"datetime", "open", "high", "low", "close", "volume"}) defaults.append(py::str(f));
-               fields = defaults;
-             }
-             py::object fetch = tv::attr(tv::attr(env, n.data_proxy), n.history_bars);
-             return tv::vcall(fetch,
-                              {order_book_id, bar_count, frequency, fields, dt, skip_suspended, include_now,
-                               adjust_type, tv::attr(env, n.trading_dt)},
-                              api->kw_history);
+             if (fields.is_none()) fields = tv::steal(PySequence_List(api->default_fields.ptr()));  // a new list
+             return tv::vcall_method(tv::attr(env, n.data_proxy), n.history_bars,
+                                     {order_book_id, bar_count, frequency, fields, dt, skip_suspended, include_now,
+                                      adjust_type, tv::attr(env, n.trading_dt)},
+                                     api->kw_history);
            },
            kHistoryBarsDoc});
 }

@@ -34,7 +34,8 @@ Api::Api(py::module_& m)
       kw_history(texts({"skip_suspended", "include_now", "adjust_type", "adjust_orig"})),
       kw_yield(texts({"start_date", "end_date", "tenor"})),
       kw_columns(texts({"columns"})),
-      kw_days(texts({"days"})) {}
+      kw_days(texts({"days"})),
+      default_fields(texts({"datetime", "open", "high", "low", "close", "volume"})) {}
 
 void Api::raise_invalid(py::handle message) const {
   tv::raise_object(tv::call(g(n.VXInvalidArgument), message));
@@ -112,9 +113,9 @@ PYBIND11_MODULE(lorvane, m) {
   }
   m.attr("__all__") = all;
 
-  auto api = std::make_shared<const lorvane::Api>(m);
+  auto api = std::make_shared<lorvane::Api>(m);
   lorvane::define_registration(m, api);
-  lorvane::define_helpers(m, api);
+  api->assure_fn = lorvane::define_helpers(m, api);
   lorvane::define_order_api(m, api);
   lorvane::define_universe_api(m, api);
   lorvane::define_bars_api(m, api);

@@ -15,13 +15,28 @@ namespace lorvane {
 
 namespace {
 
+constexpr const char* kStateName = "talvery.api.lorvane.classification";
+
+// The wrapper's state: a capsule holding the module's shared names.
+PyObject* make_state(const ApiPtr& api) {
+  auto* held = new ApiPtr(api);
+  PyObject* capsule = PyCapsule_New(held, kStateName, [](PyObject* c) {
+    delete static_cast<ApiPtr*>(PyCapsule_GetPointer(c, kStateName));
+  });
+  if (!capsule) {
+    delete held;
+    throw py::error_already_set();
+  }
+  return capsule;
+}
+
 // inspect.getcallargs(unwrapper(func), *args, **kwargs): true when the call's
 // arguments bind to the body's parameters, false on a TypeError anywhere in
 // the probe (lookups and unwrapper included); other errors propagate.
-bool arguments_bind(const tv::Globals& g, PyObject* func, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+bool arguments_bind(const Api& api, PyObject* func, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   try {
-    py::object getcallargs = tv::attr(g(tv::interned("inspect")), tv::interned("getcallargs"));
-    py::object body = tv::call(g(tv::interned("unwrapper")), py::handle(func));
+    py::object getcallargs = tv::attr(api.g(api.n.inspect), api.n.getcallargs);
+    py::object body = tv::call(api.g(api.n.unwrapper), py::handle(func));
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     std::vector<PyObject*> argv(static_cast<std::size_t>(1 + nargs + nkw));
@@ -36,12 +51,12 @@ bool arguments_bind(const tv::Globals& g, PyObject* func, PyObject* const* args,
 }
 
 // getattr(exc, EXC_EXT_NAME, EXC_TYPE.NOTSET) == EXC_TYPE.NOTSET
-bool untagged(const tv::Globals& g, py::handle exc) {
-  py::object name = g(tv::interned("EXC_EXT_NAME"));
-  py::str notset = tv::interned("NOTSET");
-  py::object dflt = tv::attr(g(tv::interned("EXC_TYPE")), notset);
+bool untagged(const Api& api, py::handle exc) {
+  const Names& n = api.n;
+  py::object name = api.g(n.EXC_EXT_NAME);
+  py::object dflt = tv::attr(api.g(n.EXC_TYPE), n.NOTSET);
   py::object tag = tv::lookup_attr(exc, name);
-  return tv::equals(tag ? tag : dflt, tv::attr(g(tv::interned("EXC_TYPE")), notset));
+  return tv::equals(tag ? tag : dflt, tv::attr(api.g(n.EXC_TYPE), n.NOTSET));
 }
 
 // Runs with the target's error pending; leaves it (classified) or the error
@@ -50,28 +65,32 @@ PyObject* classify(PyObject* state, PyObject* func, PyObject* const* args, size_
   py::object exc = tv::fetch_error();
   if (!exc) return nullptr;
   try {
+    auto* held = static_cast<ApiPtr*>(PyCapsule_GetPointer(state, kStateName));
+    if (!held) throw py::error_already_set();
+    const Api& api = **held;
+    const Names& n = api.n;
     // Whatever runs here sees `exc` as the exception being handled, so an
     // error it raises chains to it as in an except block.
     tv::HandledException handling(exc);
-    tv::Globals g(state);
-    py::object invalid = g(tv::interned("VXInvalidArgument"));
+    py::object invalid = api.g(n.VXInvalidArgument);
     if (!PyErr_GivenExceptionMatches(exc.ptr(), invalid.ptr()) &&
         PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception)) {
       bool blamed_on_caller = false;
       if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TypeError)) {
         py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
-        if (!arguments_bind(g, func, args, nargsf, kwnames)) {
+        if (!arguments_bind(api, func, args, nargsf, kwnames)) {
           if (tb) PyException_SetTraceback(exc.ptr(), tb.ptr());
-          py::object raised = tv::call(g(tv::interned("patch_user_exc")), exc);
+          py::object raised = tv::call(api.g(n.patch_user_exc), exc);
           if (raised.ptr() != exc.ptr()) tv::raise_in_context(raised, exc);
           blamed_on_caller = true;
         }
       }
-      if (!blamed_on_caller && untagged(g, exc)) tv::call(g(tv::interned("patch_system_exc")), exc);
+      if (!blamed_on_caller && untagged(api, exc)) tv::call(api.g(n.patch_system_exc), exc);
     }
   } catch (...) {
     tv::set_error_from_current_exception();
     py::object raised = tv::fetch_error();
+    if (!raised) return nullptr;
     py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(raised.ptr()));
     if (!context) tv::set_context(raised, exc);
     tv::restore_error(raised);
@@ -90,6 +109,7 @@ PyObject* classify(PyObject* state, PyObject* func, PyObject* const* args, size_
 }  // namespace
 
 void define_registration(py::module_& m, const ApiPtr& api) {
+  py::object state = tv::steal(make_state(api));
   tv::def(m, "decorate_api_exc", {"func"}, [api](tv::Call& c) -> py::object {
     const Names& n = api->n;
     py::handle func = c[0];
@@ -112,11 +132,11 @@ void define_registration(py::module_& m, const ApiPtr& api) {
     return tv::call(api->g(n.api_exc_patch), func);
   });
 
-  tv::def(m, "api_exc_patch", {"func"}, [api](tv::Call& c) -> py::object {
+  tv::def(m, "api_exc_patch", {"func"}, [api, state](tv::Call& c) -> py::object {
     const Names& n = api->n;
     py::handle func = c[0];
     if (!tv::isinstance(func, api->g(n.FunctionType))) return py::reinterpret_borrow<py::object>(func);
-    py::object deco = tv::make_wrapper(func, api->g.dict(), classify);
+    py::object deco = tv::make_wrapper(func, state, classify);
     return tv::call(tv::call(api->g(n.wraps), func), deco);
   });
 

@@ -88,19 +88,27 @@ void change_universe(const Api& api, py::handle id_or_symbols, bool validate, Ch
   tv::call_method(api.environment(), n.update_universe, universe);
 }
 
+py::object assure_order_book_id(const Api& api, py::handle x) {
+  const Names& n = api.n;
+  if (api.is_instrument(x)) return tv::attr(x, n.order_book_id);
+  if (PyUnicode_Check(x.ptr())) {
+    py::object proxy = tv::attr(api.environment(), n.data_proxy);
+    return tv::attr(tv::call_method(proxy, n.instruments, x), n.order_book_id);
+  }
+  api.raise_invalid(api.translate(kUnsupportedId));
+}
+
 }  // namespace
 
-void define_helpers(py::module_& m, const ApiPtr& api) {
-  tv::def(m, "assure_order_book_id", {"id_or_ins"}, [api](tv::Call& c) -> py::object {
-    const Names& n = api->n;
-    py::handle x = c[0];
-    if (api->is_instrument(x)) return tv::attr(x, n.order_book_id);
-    if (PyUnicode_Check(x.ptr())) {
-      py::object proxy = tv::attr(api->environment(), n.data_proxy);
-      return tv::attr(tv::call_method(proxy, n.instruments, x), n.order_book_id);
-    }
-    api->raise_invalid(api->translate(kUnsupportedId));
-  });
+py::object Api::assure(py::handle x) const {
+  py::object fn = g(n.assure_order_book_id);
+  if (fn.ptr() == assure_fn.ptr()) return assure_order_book_id(*this, x);
+  return tv::call(fn, x);
+}
+
+py::object define_helpers(py::module_& m, const ApiPtr& api) {
+  py::object assure =
+      tv::def(m, "assure_order_book_id", {"id_or_ins"}, [api](tv::Call& c) { return assure_order_book_id(*api, c[0]); });
 
   tv::def(m, "cal_style", {"price", "style"}, [api](tv::Call& c) -> py::object {
     const Names& n = api->n;
@@ -114,6 +122,7 @@ void define_helpers(py::module_& m, const ApiPtr& api) {
     if (tv::isinstance(price, api->g(n.OrderStyle))) return py::reinterpret_borrow<py::object>(price);
     return tv::call(api->g(n.LimitOrder), price);
   });
+  return assure;
 }
 
 void define_order_api(py::module_& m, const ApiPtr& api) {
