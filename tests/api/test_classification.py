@@ -1,7 +1,6 @@
 """The classification wrapper: what leaves a published call, and its tag."""
 
 import functools
-import sys
 import traceback
 
 import pytest
@@ -28,11 +27,6 @@ def make_host_wrapped(lorvane):
     # the host's decorators between the wrapper and the body: the probe still
     # binds against the body's own parameters
     return lorvane.api_exc_patch(host_decorator(host_decorator(two_args)))
-
-
-def make_published(lorvane):
-    # a native body behind the outside phase and rule checks
-    return lorvane.get_previous_trading_date
 
 
 FORMS = {"plain": make_plain, "host_wrapped": make_host_wrapped}

@@ -3,9 +3,12 @@
 //
 // The classification wrapper is a toolkit wrapper over the published
 // callable: a call goes straight through, and only when it raises does the
-// classification below run. It blames the caller (USER_EXC) for a TypeError
-// whose call does not bind to the body's parameters, and the system
-// (SYSTEM_EXC) for any other untagged exception; the first tag wins.
+// classification below run. VXInvalidArgument and what is not an Exception
+// pass untouched; a TypeError whose call does not bind to the body's
+// parameters is the caller's (USER_EXC); any other untagged exception is the
+// system's (SYSTEM_EXC); the first tag wins. The exception leaves as the same
+// object with its traceback. Errors raised while classifying leave in its
+// place, chained to it as Python chains an error raised in an except block.
 #include <unordered_set>
 
 #include "api/lorvane/lorvane.hpp"
