@@ -1,5 +1,5 @@
 // talvery.api.ferrask: the order functions, which hand a quantity or a
-// target quantity to the run's portfolio, and two instrument text helpers.
+// target quantity to the run's portfolio, and two instrument text functions.
 //
 // The order functions carry the argument check and the exception
 // classification of the strategy API, but no phase check: an order may be

@@ -222,7 +222,7 @@ def test_environment_is_read_at_each_call(api, lorvane, monkeypatch):
     assert lorvane.get_open_orders() == []
 
 
-def test_helpers_are_read_at_each_call(api, lorvane, monkeypatch):
+def test_assure_order_book_id_is_read_at_each_call(api, lorvane, monkeypatch):
     seen = []
     monkeypatch.setattr(lorvane, "assure_order_book_id", lambda x: seen.append(x) or "REPLACED")
     lorvane.history_bars("000001.XSHE", 5, "1d")

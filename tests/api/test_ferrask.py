@@ -1,4 +1,4 @@
-"""The order functions and the instrument text helpers."""
+"""The order functions, symbol and now_time_str."""
 
 import datetime
 import inspect

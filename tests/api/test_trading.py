@@ -1,4 +1,4 @@
-"""The argument helpers and the order, universe and plot functions."""
+"""assure_order_book_id, cal_style, and the order, universe and plot functions."""
 
 import pytest
 

@@ -216,7 +216,7 @@ void publish(py::module_& m, const Api& api, ApiFunction f);
 
 // The module's parts, in the order the module defines them.
 void define_registration(py::module_& m, const ApiPtr& api);  // decorate_api_exc ... export_as_api
-py::object define_helpers(py::module_& m, const ApiPtr& api); // assure_order_book_id (returned), cal_style
+py::object define_normalisers(py::module_& m, const ApiPtr& api); // assure_order_book_id (returned), cal_style
 void define_order_api(py::module_& m, const ApiPtr& api);     // get_order, get_open_orders, cancel_order
 void define_universe_api(py::module_& m, const ApiPtr& api);  // update_universe, subscribe, unsubscribe
 void define_bars_api(py::module_& m, const ApiPtr& api);      // get_yield_curve, history_bars

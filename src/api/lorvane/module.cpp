@@ -115,7 +115,7 @@ PYBIND11_MODULE(lorvane, m) {
 
   auto api = std::make_shared<lorvane::Api>(m);
   lorvane::define_registration(m, api);
-  api->assure_fn = lorvane::define_helpers(m, api);
+  api->assure_fn = lorvane::define_normalisers(m, api);
   lorvane::define_order_api(m, api);
   lorvane::define_universe_api(m, api);
   lorvane::define_bars_api(m, api);

@@ -1,4 +1,4 @@
-// The argument helpers, the order, universe and plot functions: they
+// assure_order_book_id and cal_style, and the order, universe and plot functions: they
 // normalise their arguments and hand the request to the run's environment.
 #include "api/lorvane/lorvane.hpp"
 
@@ -106,7 +106,7 @@ py::object Api::assure(py::handle x) const {
   return tv::call(fn, x);
 }
 
-py::object define_helpers(py::module_& m, const ApiPtr& api) {
+py::object define_normalisers(py::module_& m, const ApiPtr& api) {
   py::object assure =
       tv::def(m, "assure_order_book_id", {"id_or_ins"}, [api](tv::Call& c) { return assure_order_book_id(*api, c[0]); });
 
