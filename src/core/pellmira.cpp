@@ -66,7 +66,7 @@ bool is_private(py::handle name) {
 // The pending Exception-family error, taken over; anything else is rethrown.
 py::object take_exception() {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-  return tv::caught_exception(py::error_already_set());
+  return tv::fetch_error();
 }
 
 py::object environment(const tv::ModuleGlobals& m) { return m.get(tv::interned("Environment")).attr("get_instance")(); }

@@ -32,18 +32,23 @@ inline PyObject* import_attr(const char* module, const char* attr) {
 }
 
 // A global of the module whose dict is `module_dict`, as its own functions
-// read `name` (so a rebinding takes effect): borrowed, or null with NameError
-// (or the lookup's own error) set. toolkit/modattr's module_global is the
-// same for pybind11 code.
+// read `name` (so a rebinding takes effect): from that dict, then from the
+// builtins; borrowed, or null with NameError (or the lookup's own error) set.
+// toolkit/modglobals.hpp is the same for pybind11 code.
 inline PyObject* global(PyObject* module_dict, PyObject* name) {
   PyObject* value = PyDict_GetItemWithError(module_dict, name);
+  if (value || PyErr_Occurred()) return value;
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
   if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return value;
 }
 
 inline PyObject* global(PyObject* module_dict, const char* name) {
-  PyObject* value = PyDict_GetItemString(module_dict, name);  // borrowed, never raises
-  if (!value) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  PyObject* key = PyUnicode_FromString(name);
+  if (!key) return nullptr;
+  PyObject* value = global(module_dict, key);
+  Py_DECREF(key);
   return value;
 }
 

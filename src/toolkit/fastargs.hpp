@@ -60,4 +60,57 @@ inline bool bind_args(const char* fname, const char* const* names, int n, int re
   return true;
 }
 
+// The same for names held as interned text objects (in a module's state): a
+// keyword is matched by identity first, which is what a call with literal
+// keywords gives, and by comparing text only when that fails.
+inline bool bind_args(const char* fname, PyObject* const* names, int n, int required, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  for (int i = 0; i < n; ++i) out[i] = nullptr;
+  const Py_ssize_t npos = nargs < n ? nargs : n;
+  for (Py_ssize_t i = 0; i < npos; ++i) out[i] = args[i];
+  if (kwnames) {
+    Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      int slot = -1;
+      for (int i = 0; i < n; ++i) {
+        if (key == names[i]) {
+          slot = i;
+          break;
+        }
+      }
+      for (int i = 0; slot < 0 && i < n; ++i) {
+        int eq = PyObject_RichCompareBool(key, names[i], Py_EQ);
+        if (eq < 0) return false;
+        if (eq) slot = i;
+      }
+      if (slot < 0) {
+        argerrors::raise_unexpected_keyword(fname, key);
+        return false;
+      }
+      if (out[slot]) {
+        argerrors::raise_multiple_values(fname, key);
+        return false;
+      }
+      out[slot] = args[nargs + k];
+    }
+  }
+  if (nargs > n) {
+    argerrors::raise_too_many_positional(fname, n, n - required, nargs);
+    return false;
+  }
+  std::vector<std::string> missing;
+  for (int i = 0; i < required; ++i) {
+    if (out[i]) continue;
+    const char* text = PyUnicode_AsUTF8(names[i]);
+    if (!text) return false;
+    missing.push_back(std::string("'") + text + "'");
+  }
+  if (!missing.empty()) {
+    argerrors::raise_missing(fname, "positional", missing);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tv

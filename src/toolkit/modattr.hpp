@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "toolkit/modglobals.hpp"  // tv::interned and tv::Globals, read with the attributes here
+
 namespace tv {
 namespace py = pybind11;
 

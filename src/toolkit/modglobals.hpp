@@ -1,14 +1,16 @@
 // A module's globals, read as the module's own code reads a global name: at
-// each use, from the module's dict, so that a replaced attribute (a host's
-// patch, a test's monkeypatch) takes effect; a missing one is a NameError.
+// each use, from the module's dict, then from the builtins, so that a
+// replaced attribute (a host's patch, a test's monkeypatch) takes effect and
+// `sum` or `len` otherwise mean the builtin; a name found in neither is the
+// NameError Python raises. The rule itself is `tv::capi::global`
+// (toolkit/capi_module.hpp), which code on the bare C API reads directly.
 //
-//   auto g = std::make_shared<tv::ModuleGlobals>(m);
+//   tv::ModuleGlobals g(m);                 // keep one beside the code that needs it
 //   py::str system_log = tv::interned("system_log");
-//   ... g->get(system_log).attr("debug")(...) ...
+//   ... g.get(system_log).attr("debug")(...) ...
 //
-// The object holds the dict only, never a value read from it. For a name read
-// once in a while, `tv::module_global(m, "name")` does the same without one;
-// code on the bare C API reads `tv::capi::global` (toolkit/capi_module.hpp).
+// The object holds the dict only, never a value read from it (never in a
+// static).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,14 +27,35 @@ inline py::str interned(const char* s) {
   return py::reinterpret_steal<py::str>(p);
 }
 
+// One global of the module whose dict is `globals` (a raw builtin's state
+// holds it as a plain reference).
+inline py::object read_global(PyObject* globals, PyObject* name) {
+  PyObject* v = capi::global(globals, name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// One global of `module`, read now.
+inline py::object module_global(py::handle module, const char* name) {
+  PyObject* v = capi::global(PyModule_GetDict(module.ptr()), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// The globals of a module (or of a module's dict).
 class ModuleGlobals {
  public:
-  explicit ModuleGlobals(py::module_& m) : dict_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()))) {}
+  explicit ModuleGlobals(py::handle module_or_dict)
+      : dict_(py::reinterpret_borrow<py::dict>(PyModule_Check(module_or_dict.ptr())
+                                                   ? PyModule_GetDict(module_or_dict.ptr())
+                                                   : module_or_dict.ptr())) {}
 
-  py::object get(const py::str& name) const {
-    PyObject* v = capi::global(dict_.ptr(), name.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(v);
+  py::object get(const py::str& name) const { return read_global(dict_.ptr(), name.ptr()); }
+  py::object operator()(const py::str& name) const { return get(name); }
+
+  // `global name; name = value`
+  void set(py::handle name, py::handle value) const {
+    if (PyDict_SetItem(dict_.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
 
   const py::dict& dict() const { return dict_; }
@@ -41,11 +64,6 @@ class ModuleGlobals {
   py::dict dict_;
 };
 
-// One global of `module`, read now.
-inline py::object module_global(py::handle module, const char* name) {
-  PyObject* v = capi::global(PyModule_GetDict(module.ptr()), name);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(v);
-}
+using Globals = ModuleGlobals;
 
 }  // namespace tv

@@ -97,4 +97,30 @@ py::handle tag_exception(py::handle exc, const char* member, bool force) {
   return exc;
 }
 
+py::object fetch_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return py::object();
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return py::reinterpret_steal<py::object>(value);
+#endif
+}
+
+void restore_error(py::handle exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+#else
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+  Py_INCREF(type);
+  Py_INCREF(exc.ptr());
+  PyErr_Restore(type, exc.ptr(), PyException_GetTraceback(exc.ptr()));
+#endif
+}
+
 }  // namespace tv

@@ -74,4 +74,13 @@ py::object exception_tag(py::handle exc);
 // EXC_TYPE is read from talvery.const at each call.
 py::handle tag_exception(py::handle exc, const char* member, bool force = false);
 
+// The pending error, taken over as one normalised exception object whose
+// __traceback__ is the traceback it was raised with; null when none is
+// pending. Pair with restore_error to let it go on unchanged.
+py::object fetch_error();
+
+// Makes `exc` (an exception instance) the pending error again, the same
+// object with its own __traceback__: what a bare `raise` of it does.
+void restore_error(py::handle exc);
+
 }  // namespace tv

@@ -35,7 +35,7 @@ def test_unwrapper_reaches_the_body():
         inspect.getcallargs(unwrapper(wrapped), "a")
 
 
-def test_unwrapper_stops_on_a_loop():
+def test_unwrapper_refuses_a_loop():
     def f():
         pass
 
@@ -44,10 +44,22 @@ def test_unwrapper_stops_on_a_loop():
 
     f.__wrapped__ = g
     g.__wrapped__ = f
-    assert unwrapper(f) is g
+    with pytest.raises(ValueError, match="wrapper loop when unwrapping.*f"):
+        unwrapper(f)
     h = _decorate(f)
     h.__wrapped__ = h
-    assert unwrapper(h) is h
+    with pytest.raises(ValueError, match="wrapper loop"):
+        unwrapper(h)
+
+
+def test_unwrapper_refuses_an_endless_chain():
+    class Endless(object):
+        @property
+        def __wrapped__(self):
+            return Endless()
+
+    with pytest.raises(ValueError, match="wrapper loop"):
+        unwrapper(Endless())
 
 
 @pytest.mark.parametrize("text, name", [

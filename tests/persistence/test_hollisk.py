@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import talvery
+
 import pytest
 
 import talvery.utils.hollisk as hollisk
@@ -18,7 +20,8 @@ from talvery.utils.wextrin import PersistHelper
 
 from persist_doubles import State
 
-PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
+# children import the very package under test, installed or built in place
+PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(talvery.__file__)))
 
 
 @pytest.fixture

@@ -81,7 +81,7 @@ PyObject* raise_user_error(State* st, PyObject* cls, const char* tmpl, PyObject*
 // reads it and it becomes the KeyError's context.
 PyObject* fetch_failed(State* st, PyObject* key) {
   return tv::call_guarded([&]() -> py::object {
-    py::object failure = tv::caught_exception(py::error_already_set());
+    py::object failure = tv::fetch_error();
     tv::HandledException handling(failure);
     late(st, nSystemLog).attr(name(st, nException))(failure);
     py::object text = late(st, nGettext)(py::str("id_or_symbols {} does not exist")).attr(name(st, nFormat))(py::handle(key));
