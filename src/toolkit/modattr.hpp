@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "toolkit/modglobals.hpp"
+
 #include <string>
 
 namespace tv {
@@ -57,45 +59,6 @@ class LateAttr {
  private:
   py::module_ module_;
   std::string name_;
-};
-
-// A text interned once, for repeated dictionary and attribute lookups.
-inline py::str interned(const char* text) {
-  PyObject* p = PyUnicode_InternFromString(text);
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(p);
-}
-
-// A module's global names, read as the module's own code reads them: from
-// its dict at each use, then from the builtins; a name found in neither is
-// the NameError Python raises. Keep one beside the code that needs it (a
-// closure, a wrapper's state), never in a static.
-class Globals {
- public:
-  explicit Globals(py::handle module_or_dict)
-      : dict_(py::reinterpret_borrow<py::dict>(PyModule_Check(module_or_dict.ptr())
-                                                   ? PyModule_GetDict(module_or_dict.ptr())
-                                                   : module_or_dict.ptr())) {}
-
-  py::object operator()(const py::str& name) const {
-    PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
-    if (!v && !PyErr_Occurred()) {
-      PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-      if (builtins) v = PyDict_GetItemWithError(builtins, name.ptr());
-      if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    }
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(v);
-  }
-
-  void set(py::handle name, py::handle value) const {
-    if (PyDict_SetItem(dict_.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-  }
-
-  const py::dict& dict() const { return dict_; }
-
- private:
-  py::dict dict_;
 };
 
 }  // namespace tv

@@ -1,6 +1,7 @@
 // A module's globals, read as the module's own code reads a global name: at
 // each use, from the module's dict, so that a replaced attribute (a host's
-// patch, a test's monkeypatch) takes effect; a missing one is a NameError.
+// patch, a test's monkeypatch) takes effect; then from the builtins, as a
+// global name is; a name found in neither is a NameError.
 //
 //   auto g = std::make_shared<tv::ModuleGlobals>(m);
 //   py::str system_log = tv::interned("system_log");
@@ -21,23 +22,6 @@ inline py::str interned(const char* s) {
   return py::reinterpret_steal<py::str>(p);
 }
 
-class ModuleGlobals {
- public:
-  explicit ModuleGlobals(py::module_& m) : dict_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()))) {}
-
-  py::object get(const py::str& name) const {
-    PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
-  }
-
-  const py::dict& dict() const { return dict_; }
-
- private:
-  py::dict dict_;
-};
-
 // The same read from a module's dict held as a plain reference (a raw
 // builtin's state), falling back to the builtins as a global name does, so
 // `sum` or `len` may be replaced on the module and otherwise mean the
@@ -52,5 +36,26 @@ inline py::object read_global(PyObject* globals, PyObject* name) {
   if (!v) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(v);
 }
+
+// A module's globals (given the module or its dict). Keep one beside the code
+// that needs it (a closure, a wrapper's state), never in a static.
+class ModuleGlobals {
+ public:
+  explicit ModuleGlobals(py::handle module_or_dict)
+      : dict_(py::reinterpret_borrow<py::dict>(PyModule_Check(module_or_dict.ptr())
+                                                   ? PyModule_GetDict(module_or_dict.ptr())
+                                                   : module_or_dict.ptr())) {}
+
+  py::object get(const py::str& name) const { return read_global(dict_.ptr(), name.ptr()); }
+
+  void set(py::handle name, py::handle value) const {
+    if (PyDict_SetItem(dict_.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  }
+
+  const py::dict& dict() const { return dict_; }
+
+ private:
+  py::dict dict_;
+};
 
 }  // namespace tv
