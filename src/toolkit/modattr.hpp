@@ -6,9 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include "toolkit/modglobals.hpp"
 
-#include "toolkit/modglobals.hpp"  // tv::interned and tv::Globals, read with the attributes here
+#include <string>
 
 namespace tv {
 namespace py = pybind11;
@@ -33,7 +33,6 @@ inline py::object module_attr(py::handle module, const char* name) {
 inline py::object module_attr(const char* module_name, const char* name) {
   return module_attr(py::module_::import(module_name), name);
 }
-
 
 // `getattr(obj, name, <missing>)`: the attribute, or a null object when it is
 // missing. Only AttributeError counts as missing, and none is created for a

@@ -136,7 +136,7 @@ struct Names {
 struct Api {
   explicit Api(py::module_& m);
 
-  tv::Globals g;
+  tv::ModuleGlobals g;
   Names n;
   py::tuple kw_history;  // skip_suspended, include_now, adjust_type, adjust_orig
   py::tuple kw_yield;    // start_date, end_date, tenor
@@ -147,20 +147,20 @@ struct Api {
   py::object assure_fn;  // the module's own assure_order_book_id, once defined
 
   // Environment.get_instance(), through the module's Environment.
-  py::object environment() const { return tv::call_method(g(n.Environment), n.get_instance); }
+  py::object environment() const { return tv::call_method(g.get(n.Environment), n.get_instance); }
 
   // assure_order_book_id(x), through the module's global; the module's own
   // function is run without a Python call.
   py::object assure(py::handle x) const;
 
   // _(text): the message template translated now.
-  py::object translate(const char* text) const { return tv::call(g(n.gettext), py::str(text)); }
+  py::object translate(const char* text) const { return tv::call(g.get(n.gettext), py::str(text)); }
 
   // raise VXInvalidArgument(message)
   [[noreturn]] void raise_invalid(py::handle message) const;
 
   // isinstance(x, Instrument), through the module's global.
-  bool is_instrument(py::handle x) const { return tv::isinstance(x, g(n.Instrument)); }
+  bool is_instrument(py::handle x) const { return tv::isinstance(x, g.get(n.Instrument)); }
 };
 
 using ApiPtr = std::shared_ptr<const Api>;
@@ -168,7 +168,7 @@ using ApiPtr = std::shared_ptr<const Api>;
 // One argument rule: verify_that(arg) and the rule methods chained on it.
 class Rule {
  public:
-  Rule(const Api& api, const char* arg) : rule_(tv::call(api.g(api.n.verify_that), py::str(arg))) {}
+  Rule(const Api& api, const char* arg) : rule_(tv::call(api.g.get(api.n.verify_that), py::str(arg))) {}
 
   template <typename... A>
   Rule& then(const char* method, A&&... args) {

@@ -140,7 +140,7 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
            [](const Api& a) {
              return std::vector<Rule>{
                  Rule(a, "date").then("is_valid_date", py::arg("ignore_none") = true),
-                 Rule(a, "tenor").then("is_in", a.g(tv::interned("names")).attr("VALID_TENORS"),
+                 Rule(a, "tenor").then("is_in", a.g.get(tv::interned("names")).attr("VALID_TENORS"),
                                        py::arg("ignore_none") = true)};
            },
            [api](tv::Call& c) -> py::object {
@@ -152,7 +152,7 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
              if (date.is_none()) {
                date = yesterday;
              } else {
-               py::object timestamp = tv::attr(api->g(n.pd), n.Timestamp);
+               py::object timestamp = tv::attr(api->g.get(n.pd), n.Timestamp);
                date = tv::call(timestamp, date);
                // as timestamps on both sides: a proxy may answer a plain date,
                // which newer pandas refuses to order against a Timestamp
@@ -171,7 +171,7 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
             {"include_now", false}, {"adjust_type", "pre"}},
            kTradingPhases,
            [](const Api& a) {
-             py::object names = a.g(tv::interned("names"));
+             py::object names = a.g.get(tv::interned("names"));
              py::set adjust_types;
              for (const char* t : {"pre", "none", "post"}) adjust_types.add(py::str(t));
              py::handle int_type((PyObject*)&PyLong_Type), bool_type((PyObject*)&PyBool_Type);
@@ -212,8 +212,8 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
                    !tv::truthy(include_now)) {
                  previous_day = true;
                } else {
-                 py::object current = tv::call_method(api->g(n.ExecutionContext), n.phase);
-                 previous_day = tv::equals(current, tv::attr(api->g(n.EXECUTION_PHASE), n.BEFORE_TRADING));
+                 py::object current = tv::call_method(api->g.get(n.ExecutionContext), n.phase);
+                 previous_day = tv::equals(current, tv::attr(api->g.get(n.EXECUTION_PHASE), n.BEFORE_TRADING));
                }
                if (previous_day) {
                  dt = tv::call_method(tv::attr(env, n.data_proxy), n.get_previous_trading_date,
@@ -236,8 +236,8 @@ void define_dividend_api(py::module_& m, const ApiPtr& api) {
   tv::def(m, "to_date", {"date"}, [api](tv::Call& c) -> py::object {
     const Names& n = api->n;
     py::handle date = c[0];
-    if (PyUnicode_Check(date.ptr())) return tv::call_method(tv::call(api->g(n.parse), date), n.date);
-    if (tv::isinstance(date, tv::attr(api->g(n.datetime), n.date))) {
+    if (PyUnicode_Check(date.ptr())) return tv::call_method(tv::call(api->g.get(n.parse), date), n.date);
+    if (tv::isinstance(date, tv::attr(api->g.get(n.datetime), n.date))) {
       try {
         return tv::call_method(date, n.date);
       } catch (py::error_already_set& e) {
@@ -257,9 +257,9 @@ void define_dividend_api(py::module_& m, const ApiPtr& api) {
            [api](tv::Call& c) -> py::object {
              const Names& n = api->n;
              py::object env = api->environment();
-             py::object one_day = tv::vcall(tv::attr(api->g(n.datetime), n.timedelta), {py::int_(1)}, api->kw_days);
+             py::object one_day = tv::vcall(tv::attr(api->g.get(n.datetime), n.timedelta), {py::int_(1)}, api->kw_days);
              py::object dt = tv::steal(PyNumber_Subtract(trading_date(*api, env).ptr(), one_day.ptr()));
-             py::object start_date = tv::call(api->g(n.to_date), c[1]);
+             py::object start_date = tv::call(api->g.get(n.to_date), c[1]);
              if (tv::compare(start_date, dt, Py_GT)) {
                py::object text = api->translate("in get_dividend, start_date {} is later than the previous test day {}");
                api->raise_invalid(format(text, start_date, dt));

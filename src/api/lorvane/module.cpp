@@ -38,23 +38,23 @@ Api::Api(py::module_& m)
       default_fields(texts({"datetime", "open", "high", "low", "close", "volume"})) {}
 
 void Api::raise_invalid(py::handle message) const {
-  tv::raise_object(tv::call(g(n.VXInvalidArgument), message));
+  tv::raise_object(tv::call(g.get(n.VXInvalidArgument), message));
 }
 
 void publish(py::module_& m, const Api& api, ApiFunction f) {
-  py::object export_as_api = api.g(api.n.export_as_api);
+  py::object export_as_api = api.g.get(api.n.export_as_api);
 
-  py::object phase_enum = api.g(api.n.EXECUTION_PHASE);
+  py::object phase_enum = api.g.get(api.n.EXECUTION_PHASE);
   std::vector<py::object> phases;
   for (const char* p : f.phases) phases.push_back(phase_enum.attr(p));
-  py::object enforce = tv::attr(api.g(api.n.ExecutionContext), api.n.enforce_phase);
+  py::object enforce = tv::attr(api.g.get(api.n.ExecutionContext), api.n.enforce_phase);
   py::object phase_check = tv::steal(PyObject_Call(enforce.ptr(), as_tuple(phases).ptr(), nullptr));
 
   py::object rule_check;
   if (f.rules) {
     std::vector<py::object> rules;
     for (const Rule& r : f.rules(api)) rules.push_back(r.get());
-    py::object apply_rules = api.g(api.n.apply_rules);
+    py::object apply_rules = api.g.get(api.n.apply_rules);
     rule_check = tv::steal(PyObject_Call(apply_rules.ptr(), as_tuple(rules).ptr(), nullptr));
   }
 

@@ -151,7 +151,7 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
           {"all_instruments", {{"type", py::none()}, {"date", py::none()}}, kTradingPhasesWithInit,
            [](const Api& a) {
              return std::vector<Rule>{
-                 Rule(a, "type").then("are_valid_fields", a.g(tv::interned("names")).attr("VALID_INSTRUMENT_TYPES"),
+                 Rule(a, "type").then("are_valid_fields", a.g.get(tv::interned("names")).attr("VALID_INSTRUMENT_TYPES"),
                                       py::arg("ignore_none") = true),
                  Rule(a, "date").then("is_valid_date", py::arg("ignore_none") = true)};
            },
@@ -162,7 +162,7 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
              if (c[1].is_none()) {
                dt = tv::attr(env, n.trading_dt);
              } else {
-               dt = tv::call_method(tv::call(tv::attr(api->g(n.pd), n.Timestamp), c[1]), n.to_pydatetime);
+               dt = tv::call_method(tv::call(tv::attr(api->g.get(n.pd), n.Timestamp), c[1]), n.to_pydatetime);
                py::object trading = tv::attr(env, n.trading_dt);
                if (tv::compare(trading, dt, Py_LT)) dt = trading;  // no later than the current trading time
              }
@@ -179,7 +179,7 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
                }
              }
 
-             py::object frame = tv::attr(api->g(n.pd), n.DataFrame);
+             py::object frame = tv::attr(api->g.get(n.pd), n.DataFrame);
              if (!types.is_none() && PySet_GET_SIZE(types.ptr()) == 1) {
                py::list records;
                for (py::handle ins : kept) records.append(tv::attr(ins, n.dict_));
@@ -203,7 +203,7 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
           {"instruments", {"id_or_symbols"}, kTradingPhasesWithInit,
            [](const Api& a) {
              return std::vector<Rule>{
-                 Rule(a, "id_or_symbols").then("is_instance_of", py::make_tuple(str_type(), a.g(a.n.Iterable)))};
+                 Rule(a, "id_or_symbols").then("is_instance_of", py::make_tuple(str_type(), a.g.get(a.n.Iterable)))};
            },
            [api](tv::Call& c) {
              return tv::call_method(tv::attr(api->environment(), api->n.data_proxy), api->n.instruments, c[0]);
@@ -214,11 +214,11 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
           {"sector", {"code"}, kTradingPhasesWithInit,
            [](const Api& a) {
              return std::vector<Rule>{Rule(a, "code").then(
-                 "is_instance_of", py::make_tuple(str_type(), a.g(tv::interned("SectorCodeItem"))))};
+                 "is_instance_of", py::make_tuple(str_type(), a.g.get(tv::interned("SectorCodeItem"))))};
            },
            [api](tv::Call& c) {
              const Names& n = api->n;
-             py::object code = PyUnicode_Check(c[0].ptr()) ? tv::call(api->g(n.to_sector_name), c[0])
+             py::object code = PyUnicode_Check(c[0].ptr()) ? tv::call(api->g.get(n.to_sector_name), c[0])
                                                            : tv::attr(c[0], n.name);
              return tv::call_method(tv::attr(api->environment(), n.data_proxy), n.sector, code);
            }});
@@ -227,11 +227,11 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
           {"industry", {"code"}, kTradingPhasesWithInit,
            [](const Api& a) {
              return std::vector<Rule>{Rule(a, "code").then(
-                 "is_instance_of", py::make_tuple(str_type(), a.g(tv::interned("IndustryCodeItem"))))};
+                 "is_instance_of", py::make_tuple(str_type(), a.g.get(tv::interned("IndustryCodeItem"))))};
            },
            [api](tv::Call& c) {
              const Names& n = api->n;
-             py::object code = PyUnicode_Check(c[0].ptr()) ? tv::call(api->g(n.to_industry_code), c[0])
+             py::object code = PyUnicode_Check(c[0].ptr()) ? tv::call(api->g.get(n.to_industry_code), c[0])
                                                            : tv::attr(c[0], n.code);
              return tv::call_method(tv::attr(api->environment(), n.data_proxy), n.industry, code);
            }});

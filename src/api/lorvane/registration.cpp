@@ -38,8 +38,8 @@ PyObject* make_state(const ApiPtr& api) {
 // the probe (lookups and unwrapper included); other errors propagate.
 bool arguments_bind(const Api& api, PyObject* func, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   try {
-    py::object getcallargs = tv::attr(api.g(api.n.inspect), api.n.getcallargs);
-    py::object body = tv::call(api.g(api.n.unwrapper), py::handle(func));
+    py::object getcallargs = tv::attr(api.g.get(api.n.inspect), api.n.getcallargs);
+    py::object body = tv::call(api.g.get(api.n.unwrapper), py::handle(func));
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     std::vector<PyObject*> argv(static_cast<std::size_t>(1 + nargs + nkw));
@@ -56,10 +56,10 @@ bool arguments_bind(const Api& api, PyObject* func, PyObject* const* args, size_
 // getattr(exc, EXC_EXT_NAME, EXC_TYPE.NOTSET) == EXC_TYPE.NOTSET
 bool untagged(const Api& api, py::handle exc) {
   const Names& n = api.n;
-  py::object name = api.g(n.EXC_EXT_NAME);
-  py::object dflt = tv::attr(api.g(n.EXC_TYPE), n.NOTSET);
+  py::object name = api.g.get(n.EXC_EXT_NAME);
+  py::object dflt = tv::attr(api.g.get(n.EXC_TYPE), n.NOTSET);
   py::object tag = tv::lookup_attr(exc, name);
-  return tv::equals(tag ? tag : dflt, tv::attr(api.g(n.EXC_TYPE), n.NOTSET));
+  return tv::equals(tag ? tag : dflt, tv::attr(api.g.get(n.EXC_TYPE), n.NOTSET));
 }
 
 // Runs with the target's error pending; leaves it (classified) or the error
@@ -75,7 +75,7 @@ PyObject* classify(PyObject* state, PyObject* func, PyObject* const* args, size_
     // Whatever runs here sees `exc` as the exception being handled, so an
     // error it raises chains to it as in an except block.
     tv::HandledException handling(exc);
-    py::object invalid = api.g(n.VXInvalidArgument);
+    py::object invalid = api.g.get(n.VXInvalidArgument);
     if (!PyErr_GivenExceptionMatches(exc.ptr(), invalid.ptr()) &&
         PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception)) {
       bool blamed_on_caller = false;
@@ -83,12 +83,12 @@ PyObject* classify(PyObject* state, PyObject* func, PyObject* const* args, size_
         py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
         if (!arguments_bind(api, func, args, nargsf, kwnames)) {
           if (tb) PyException_SetTraceback(exc.ptr(), tb.ptr());
-          py::object raised = tv::call(api.g(n.patch_user_exc), exc);
+          py::object raised = tv::call(api.g.get(n.patch_user_exc), exc);
           if (raised.ptr() != exc.ptr()) tv::raise_in_context(raised, exc);
           blamed_on_caller = true;
         }
       }
-      if (!blamed_on_caller && untagged(api, exc)) tv::call(api.g(n.patch_system_exc), exc);
+      if (!blamed_on_caller && untagged(api, exc)) tv::call(api.g.get(n.patch_system_exc), exc);
     }
   } catch (...) {
     tv::set_error_from_current_exception();
@@ -132,27 +132,27 @@ void define_registration(py::module_& m, const ApiPtr& api) {
       chain.push_back(inner);
       f = inner;
     }
-    return tv::call(api->g(n.api_exc_patch), func);
+    return tv::call(api->g.get(n.api_exc_patch), func);
   });
 
   tv::def(m, "api_exc_patch", {"func"}, [api, state](tv::Call& c) -> py::object {
     const Names& n = api->n;
     py::handle func = c[0];
-    if (!tv::isinstance(func, api->g(n.FunctionType))) return py::reinterpret_borrow<py::object>(func);
+    if (!tv::isinstance(func, api->g.get(n.FunctionType))) return py::reinterpret_borrow<py::object>(func);
     py::object deco = tv::make_wrapper(func, state, classify);
-    return tv::call(tv::call(api->g(n.wraps), func), deco);
+    return tv::call(tv::call(api->g.get(n.wraps), func), deco);
   });
 
   tv::def(m, "register_api", {"name", "func"}, [api](tv::Call& c) {
     api->g.set(c[0], c[1]);
-    tv::call_method(api->g(api->n.all), api->n.append, c[0]);
+    tv::call_method(api->g.get(api->n.all), api->n.append, c[0]);
   });
 
   tv::def(m, "export_as_api", {"func"}, [api](tv::Call& c) -> py::object {
     const Names& n = api->n;
     py::object func = py::reinterpret_borrow<py::object>(c[0]);
-    tv::call_method(api->g(n.all), n.append, tv::attr(func, n.name_));
-    if (tv::isinstance(func, api->g(n.FunctionType))) func = tv::call(api->g(n.decorate_api_exc), func);
+    tv::call_method(api->g.get(n.all), n.append, tv::attr(func, n.name_));
+    if (tv::isinstance(func, api->g.get(n.FunctionType))) func = tv::call(api->g.get(n.decorate_api_exc), func);
     api->g.set(tv::attr(func, n.name_), func);
     return func;
   });

@@ -73,16 +73,16 @@ void change_universe(const Api& api, py::handle id_or_symbols, bool validate, Ch
     if (change(universe.ptr(), id.ptr()) < 0) throw py::error_already_set();
   };
   if (PyUnicode_Check(id_or_symbols.ptr())) {
-    apply(tv::attr(tv::call(api.g(n.instruments), id_or_symbols), n.order_book_id));
+    apply(tv::attr(tv::call(api.g.get(n.instruments), id_or_symbols), n.order_book_id));
   } else if (api.is_instrument(id_or_symbols)) {
     apply(tv::attr(id_or_symbols, n.order_book_id));
-  } else if (tv::isinstance(id_or_symbols, api.g(n.Iterable))) {
+  } else if (tv::isinstance(id_or_symbols, api.g.get(n.Iterable))) {
     for (py::handle item : id_or_symbols) apply(api.assure(item));
   } else {
     api.raise_invalid(api.translate(kUnsupportedId));
   }
   if (validate) {
-    py::object checker = tv::call(api.g(n.verify_that), py::str("id_or_symbols"));
+    py::object checker = tv::call(api.g.get(n.verify_that), py::str("id_or_symbols"));
     tv::call_method(checker, n.are_valid_instruments_, py::str("subscribe"), id_or_symbols);
   }
   tv::call_method(api.environment(), n.update_universe, universe);
@@ -101,7 +101,7 @@ py::object assure_order_book_id(const Api& api, py::handle x) {
 }  // namespace
 
 py::object Api::assure(py::handle x) const {
-  py::object fn = g(n.assure_order_book_id);
+  py::object fn = g.get(n.assure_order_book_id);
   if (fn.ptr() == assure_fn.ptr()) return assure_order_book_id(*this, x);
   return tv::call(fn, x);
 }
@@ -113,14 +113,14 @@ py::object define_normalisers(py::module_& m, const ApiPtr& api) {
   tv::def(m, "cal_style", {"price", "style"}, [api](tv::Call& c) -> py::object {
     const Names& n = api->n;
     py::handle price = c[0], style = c[1];
-    if (price.is_none() && style.is_none()) return tv::call(api->g(n.MarketOrder));
+    if (price.is_none() && style.is_none()) return tv::call(api->g.get(n.MarketOrder));
     if (!style.is_none()) {
-      if (tv::isinstance(style, api->g(n.OrderStyle))) return py::reinterpret_borrow<py::object>(style);
+      if (tv::isinstance(style, api->g.get(n.OrderStyle))) return py::reinterpret_borrow<py::object>(style);
       PyErr_SetNone(PyExc_RuntimeError);
       throw py::error_already_set();
     }
-    if (tv::isinstance(price, api->g(n.OrderStyle))) return py::reinterpret_borrow<py::object>(price);
-    return tv::call(api->g(n.LimitOrder), price);
+    if (tv::isinstance(price, api->g.get(n.OrderStyle))) return py::reinterpret_borrow<py::object>(price);
+    return tv::call(api->g.get(n.LimitOrder), price);
   });
   return assure;
 }
@@ -145,7 +145,7 @@ void define_order_api(py::module_& m, const ApiPtr& api) {
                       if (order.is_none()) {
                         py::object error = tv::call(py::handle(PyExc_KeyError),
                                                     api->translate("Cancel order fail: invalid order id"));
-                        tv::raise_in_context(tv::call(api->g(n.patch_user_exc), error), py::handle());
+                        tv::raise_in_context(tv::call(api->g.get(n.patch_user_exc), error), py::handle());
                       }
                       py::object env = api->environment();
                       if (tv::truthy(tv::call_method(env, n.can_cancel_order, order))) {
