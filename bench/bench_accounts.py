@@ -1,5 +1,5 @@
 """Accounts, positions and trades: talvery's BaseAccount, BasePosition,
-Positions and Trade against the plain-Python classes of the same contract
+Positions and Trade against plain-Python classes that behave the same
 (tests/reference/accounts.py), each under the same host subclasses.
 
     PYTHONPATH=python:tools:tests .venv/bin/python bench/bench_accounts.py [--quick]

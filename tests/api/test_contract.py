@@ -42,10 +42,10 @@ def test_phases(api, lorvane, tag, EXC_TYPE, name, phase_name):
     from talvery.execution_context import ExecutionContext, ExecutionPhaseError
     phases, call = CALLS[name]
     ExecutionContext.reset()
-    if phase_name is None:
-        run = lambda: call(lorvane)                 # outside every phase
-    else:
-        run = lambda: api.phase.run(phase_name, call, lorvane)
+    def run():
+        if phase_name is None:
+            return call(lorvane)                    # outside every phase
+        return api.phase.run(phase_name, call, lorvane)
     if phase_name in phases:
         run()
     else:

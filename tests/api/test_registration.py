@@ -133,10 +133,10 @@ def test_published_functions(lorvane, name):
 
 
 def test_documentation_texts(lorvane):
-    undocumented = {"get_order", "sector", "industry", "get_dividend"}
+    without_docstring = {"get_order", "sector", "industry", "get_dividend"}
     for name in EXPORTED:
         doc = getattr(lorvane, name).__doc__
-        assert (doc is None) == (name in undocumented), name
+        assert (doc is None) == (name in without_docstring), name
     assert lorvane.plot.__doc__.startswith("Add a point to custom series.")
     assert "股票池" in lorvane.update_universe.__doc__
     assert lorvane.to_date.__doc__ is None
