@@ -9,12 +9,16 @@
 // The year always has four digits, so years below 1000 read back as written
 // (the platform's strftime writes them unpadded on some systems).
 //
+// A subclass that brings its own strftime or timetuple (pandas' NaT, which
+// refuses to be written) is written by its own strftime, as it asks.
+//
 // Reading takes the texts this module writes straight from their digits;
 // any other text goes to datetime.strptime, which decides what it means and
 // raises its own errors.
 //
 // `json`, `datetime`, `const`, `custom_encode` and `custom_decode` are read
-// from this module's dict at each call, as the module's globals.
+// from this module's dict at each call, as the module's globals; the digit
+// paths serve only while `datetime` holds the interpreter's own classes.
 #include <pybind11/pybind11.h>
 
 #include <datetime.h>
@@ -46,6 +50,8 @@ struct Names {
   py::str default_ = tv::interned("default");
   py::str object_hook = tv::interned("object_hook");
   py::str strptime = tv::interned("strptime");
+  py::str strftime = tv::interned("strftime");
+  py::str timetuple = tv::interned("timetuple");
   py::str date = tv::interned("date");
   py::str split = tv::interned("split");
   py::str dot = tv::interned(".");
@@ -64,7 +70,7 @@ struct Module {
 
 using ModulePtr = std::shared_ptr<const Module>;
 
-py::dict tagged(const py::str& marker, py::str text, const Module& mod) {
+py::dict tagged(const py::str& marker, py::object text, const Module& mod) {
   py::dict d;
   d[marker] = py::bool_(true);
   d[mod.n.as_str] = std::move(text);
@@ -73,24 +79,61 @@ py::dict tagged(const py::str& marker, py::str text, const Module& mod) {
 
 // ---- writing ---------------------------------------------------------------------
 
+PyObject* datetime_type() { return reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType); }
+PyObject* date_type() { return reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType); }
+
+// `isinstance(obj, cls)`
+bool is_instance(py::handle obj, py::handle cls) {
+  const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// Whether obj's strftime gives what the base class's own would, so its text can
+// be made from its fields: a plain value, or a subclass that replaces neither
+// strftime nor the timetuple it formats.
+bool formats_as(const Module& mod, PyObject* o, PyObject* base) {
+  if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(base))) return false;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  if (type == base) return true;
+  for (const py::str* name : {&mod.n.strftime, &mod.n.timetuple}) {
+    py::object mine = py::getattr(type, *name), own = py::getattr(base, *name);
+    if (!mine.is(own)) return false;
+  }
+  return true;
+}
+
+py::object datetime_text(const Module& mod, py::handle obj) {
+  PyObject* o = obj.ptr();
+  if (!formats_as(mod, o, datetime_type())) return tv::call_method(obj, mod.n.strftime, py::str(kDateTimeFormat));
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d.%06d", PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
+                PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
+                PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o));
+  return py::str(buf);
+}
+
+py::object date_text(const Module& mod, py::handle obj) {
+  PyObject* o = obj.ptr();
+  PyObject* base = PyDateTime_Check(o) ? datetime_type() : date_type();
+  if (!formats_as(mod, o, base)) return tv::call_method(obj, mod.n.strftime, py::str(kDateFormat));
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
+                PyDateTime_GET_DAY(o));
+  return py::str(buf);
+}
+
 py::object custom_encode(const Module& mod, py::handle obj) {
   PyObject* o = obj.ptr();
-  char buf[40];
-  if (PyDateTime_Check(o)) {
-    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d.%06d", PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                  PyDateTime_GET_DAY(o), PyDateTime_DATE_GET_HOUR(o), PyDateTime_DATE_GET_MINUTE(o),
-                  PyDateTime_DATE_GET_SECOND(o), PyDateTime_DATE_GET_MICROSECOND(o));
-    return tagged(mod.n.datetime_marker, py::str(buf), mod);
+  py::object datetime = mod.global(mod.n.datetime);
+  if (is_instance(obj, py::getattr(datetime, mod.n.datetime))) {
+    return tagged(mod.n.datetime_marker, datetime_text(mod, obj), mod);
   }
-  if (PyDate_Check(o)) {
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d", PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                  PyDateTime_GET_DAY(o));
-    return tagged(mod.n.date_marker, py::str(buf), mod);
+  if (is_instance(obj, py::getattr(datetime, mod.n.date))) {
+    return tagged(mod.n.date_marker, date_text(mod, obj), mod);
   }
   py::object custom_enum = py::getattr(mod.global(mod.n.const_), mod.n.CustomEnum);
-  const int is_member = PyObject_IsInstance(o, custom_enum.ptr());
-  if (is_member < 0) throw py::error_already_set();
-  if (is_member) return tagged(mod.n.enum_marker, py::str(obj), mod);
+  if (is_instance(obj, custom_enum)) return tagged(mod.n.enum_marker, py::str(obj), mod);
   py::str text = tv::format_field(obj);
   py::str type_text = tv::format_field(reinterpret_cast<PyObject*>(Py_TYPE(o)));
   PyErr_Format(PyExc_TypeError, "Unserializable object %U of type %U", text.ptr(), type_text.ptr());
@@ -125,14 +168,15 @@ const char* ascii_of_length(py::handle text, Py_ssize_t length) {
 }
 
 // datetime.datetime.strptime(text, format), the reference for every text.
-py::object strptime(const Module& mod, py::handle text, const char* format) {
-  py::object cls = py::getattr(mod.global(mod.n.datetime), mod.n.datetime);
+py::object strptime(const Module& mod, py::handle cls, py::handle text, const char* format) {
   return tv::call_method(cls, mod.n.strptime, text, py::str(format));
 }
 
 py::object read_datetime(const Module& mod, py::handle text) {
+  py::object cls = py::getattr(mod.global(mod.n.datetime), mod.n.datetime);
   // YYYYMMDDTHH:MM:SS.ffffff, as written
-  if (const char* s = ascii_of_length(text, 24)) {
+  const char* s = cls.ptr() == datetime_type() ? ascii_of_length(text, 24) : nullptr;
+  if (s) {
     const int y = digits(s, 0, 4), mo = digits(s, 4, 2), d = digits(s, 6, 2);
     const int h = digits(s, 9, 2), mi = digits(s, 12, 2), se = digits(s, 15, 2), us = digits(s, 18, 6);
     if (s[8] == 'T' && s[11] == ':' && s[14] == ':' && s[17] == '.' && valid_day(y, mo, d) && h >= 0 && h < 24 &&
@@ -140,17 +184,19 @@ py::object read_datetime(const Module& mod, py::handle text) {
       return tv::steal(PyDateTime_FromDateAndTime(y, mo, d, h, mi, se, us));
     }
   }
-  return strptime(mod, text, kDateTimeFormat);
+  return strptime(mod, cls, text, kDateTimeFormat);
 }
 
 py::object read_date(const Module& mod, py::handle text) {
-  if (const char* s = ascii_of_length(text, 8)) {
+  py::object cls = py::getattr(mod.global(mod.n.datetime), mod.n.datetime);
+  const char* s = cls.ptr() == datetime_type() ? ascii_of_length(text, 8) : nullptr;
+  if (s) {
     const int y = digits(s, 0, 4), mo = digits(s, 4, 2), d = digits(s, 6, 2);
     if (valid_day(y, mo, d)) {
       return tv::steal(PyDate_FromDate(y, mo, d));
     }
   }
-  return tv::call_method(strptime(mod, text, kDateFormat), mod.n.date);
+  return tv::call_method(strptime(mod, cls, text, kDateFormat), mod.n.date);
 }
 
 py::object read_member(const Module& mod, py::handle text) {

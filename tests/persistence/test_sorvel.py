@@ -77,6 +77,29 @@ def test_subclasses_are_written_as_their_base(value, expected):
     assert back == expected and type(back) is type(expected)
 
 
+class ShiftedDate(D):
+    def timetuple(self):
+        return D.timetuple(self + datetime.timedelta(days=1))
+
+
+class LabelledTime(DT):
+    def strftime(self, fmt):
+        return "label:" + fmt
+
+
+@pytest.mark.parametrize("value, text", [
+    (ShiftedDate(2020, 5, 6), "20200507"),                        # strftime formats the subclass's timetuple
+    (LabelledTime(2020, 5, 6), "label:%Y%m%dT%H:%M:%S.%f"),
+])
+def test_a_subclass_with_its_own_strftime_or_timetuple_is_written_by_its_strftime(value, text):
+    assert custom_encode(value)["as_str"] == text
+
+
+def test_a_missing_pandas_date_time_is_refused_not_written_as_year_one():
+    with pytest.raises(ValueError, match="NaTType does not support strftime"):
+        convert_dict_to_json({"at": pd.NaT})
+
+
 def test_tagged_objects_are_read_at_any_depth_and_at_the_top():
     value = {"a": [D(2020, 1, 1), {"b": [SIDE.BUY, (DT(2020, 1, 1, 1),)]}], "n": None, "x": 1.5}
     assert round_trip(value) == {"a": [D(2020, 1, 1), {"b": [SIDE.BUY, [DT(2020, 1, 1, 1)]]}], "n": None, "x": 1.5}
@@ -193,6 +216,17 @@ def test_const_and_the_hooks_are_read_through_the_module_at_each_call(monkeypatc
     monkeypatch.setattr(sorvel, "const", types.SimpleNamespace(CustomEnum=Outside))
     with pytest.raises(TypeError, match="Unserializable"):
         custom_encode(ORDER_STATUS.FILLED)
+    monkeypatch.undo()
+
+    class FrozenTime(DT):
+        pass
+
+    monkeypatch.setattr(sorvel, "datetime", types.SimpleNamespace(datetime=FrozenTime, date=FrozenTime))
+    back = convert_json_to_dict('[{"__datetime__": 1, "as_str": "20200102T03:04:05.000006"}, '
+                                '{"__date__": 1, "as_str": "20200102"}]')
+    assert type(back[0]) is FrozenTime and back == [FrozenTime(2020, 1, 2, 3, 4, 5, 6), D(2020, 1, 2)]
+    with pytest.raises(TypeError, match="Unserializable"):
+        custom_encode(D(2020, 1, 2))   # not a FrozenTime
     monkeypatch.undo()
 
     monkeypatch.setattr(sorvel, "custom_encode", lambda obj: "encoded")
