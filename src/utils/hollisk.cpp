@@ -257,18 +257,13 @@ void provider_store(const Module& mod, tv::Call& c) {
 
 // ---- load ------------------------------------------------------------------------
 
-py::object builtin_open() {
-  PyObject* open = tv::capi::global(PyEval_GetBuiltins(), "open");  // borrowed
-  if (!open) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(open);
-}
-
 py::object provider_load(const Module& mod, tv::Call& c) {
   // `large_file` (c[2]) changes nothing: the file is read whole either way.
   py::object target = key_path(mod, c[0], c[1]);
   py::object data;
   py::object file;
-  const bool ok = ignoring_os_error([&] { file = builtin_open()(target, mod.n.rb); });
+  // `open` as a global name: the module's own when it has one, else the builtin
+  const bool ok = ignoring_os_error([&] { file = mod.globals.get(mod.n.open)(target, mod.n.rb); });
   if (!ok) return py::none();
   bool read_ok;
   try {

@@ -1,6 +1,7 @@
 """DiskPersistProvider: one file per key, stores that never lose the previous state."""
 import errno
 import inspect
+import io
 import os
 import stat
 import subprocess
@@ -164,6 +165,24 @@ def test_missing_state_loads_as_none(disk, folder):
     assert disk.load("k") is None
     os.makedirs(os.path.join(folder, "k"))   # a folder where the file should be
     assert disk.load("k") is None
+
+
+def test_load_opens_through_the_modules_open_name(disk, monkeypatch):
+    disk.store("k", b"on disk")
+    opened = []
+
+    def fake_open(path, mode):
+        opened.append((os.path.basename(path), mode))
+        if path.endswith("gone"):
+            raise FileNotFoundError(path)
+        return io.BytesIO(b"from the module's open")
+
+    monkeypatch.setattr(hollisk, "open", fake_open, raising=False)
+    assert disk.load("k") == b"from the module's open"
+    assert disk.load("gone") is None
+    assert opened == [("k", "rb"), ("gone", "rb")]
+    monkeypatch.undo()
+    assert disk.load("k") == b"on disk"
 
 
 def test_a_new_file_gets_the_mode_a_plain_open_gives_and_a_kept_file_keeps_its_own(disk, folder):
