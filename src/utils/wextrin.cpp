@@ -169,10 +169,12 @@ void helper_init(const Module& mod, tv::Call& c) {
   // Only the member itself selects real-time mode, never its text value.
   py::object real_time = py::getattr(mod.global(mod.n.PERSIST_MODE), mod.n.REAL_TIME);
   if (!tv::equals(persist_mode, real_time)) return;
-  py::object event = mod.global(mod.n.EVENT);
-  py::object persist = py::getattr(self, mod.n.persist);
+  // `event_bus.add_listener(EVENT.<name>, self.persist)`, each read anew: every
+  // listener is a bound method of its own.
   for (const char* name : kRealTimeEvents) {
-    tv::call_method(event_bus, mod.n.add_listener, py::getattr(event, py::str(name)), persist);
+    py::object add_listener = py::getattr(event_bus, mod.n.add_listener);
+    py::object event = py::getattr(mod.global(mod.n.EVENT), py::str(name));
+    add_listener(event, py::getattr(self, mod.n.persist));
   }
 }
 

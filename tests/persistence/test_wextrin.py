@@ -240,6 +240,21 @@ def test_only_real_time_mode_listens(provider, mode, listening):
         assert bus.added == []
 
 
+def test_each_real_time_listener_is_a_bound_method_of_its_own(provider):
+    # a bus that files its listeners by identity, across events
+    class IdentityBus(object):
+        def __init__(self):
+            self.by_id = {}
+
+        def add_listener(self, event, listener):
+            self.by_id.setdefault(id(listener), (listener, []))[1].append(event)
+
+    bus = IdentityBus()
+    helper = PersistHelper(provider, bus, PERSIST_MODE.REAL_TIME)
+    assert sorted(len(events) for _, events in bus.by_id.values()) == [1] * 5
+    assert all(fn == helper.persist for fn, _ in bus.by_id.values())
+
+
 def test_real_time_mode_persists_on_each_of_its_events(provider):
     bus = EventBus()
     obj = State(b"0")
