@@ -1,4 +1,5 @@
 #include "toolkit/unpack.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace tv {
 
