@@ -55,9 +55,10 @@ Items instance_items(py::handle self) {
   return items;
 }
 
-// name.startswith("_"); names are texts, anything else answers as it would.
+// name.startswith("_"); plain texts are read directly, anything else (a text
+// subclass included) answers as its own startswith would.
 bool is_private(py::handle name) {
-  if (PyUnicode_Check(name.ptr())) {
+  if (PyUnicode_CheckExact(name.ptr())) {
     return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_';
   }
   return py::bool_(name.attr("startswith")(py::str("_")));
@@ -235,7 +236,9 @@ py::object build_run_info(const tv::ModuleGlobals& m) {
       py::object base = config.attr("base");
       py::object value;
       if (f.account) {
-        value = base.attr("accounts").attr("get")(account_key(m, f.account), 0);
+        // accounts.get is looked up before its key is, as Python evaluates a call
+        py::object get = base.attr("accounts").attr("get");
+        value = get(account_key(m, f.account), 0);
       } else {
         value = base.attr(f.property);
       }
@@ -265,11 +268,14 @@ py::object build_context(const tv::ModuleGlobals& m) {
                kRunInfoDoc);
   cls.property("portfolio", [m](tv::Call&) { return py::object(environment(m).attr("portfolio")); },
                kPortfolioDoc);
+  // the accounts are read before the key, as Python evaluates a subscript
   cls.property("stock_account", [m](tv::Call& c) {
-    return py::object(c[0].attr("portfolio").attr("accounts")[account_key(m, "STOCK")]);
+    py::object accounts = c[0].attr("portfolio").attr("accounts");
+    return py::object(accounts[account_key(m, "STOCK")]);
   });
   cls.property("future_account", [m](tv::Call& c) {
-    return py::object(c[0].attr("portfolio").attr("accounts")[account_key(m, "FUTURE")]);
+    py::object accounts = c[0].attr("portfolio").attr("accounts");
+    return py::object(accounts[account_key(m, "FUTURE")]);
   });
   cls.property("config", [m](tv::Call&) { return py::object(environment(m).attr("config")); });
   for (const char* unsupported : {"slippage", "benchmark", "margin_rate", "commission"}) {
@@ -284,8 +290,9 @@ py::object build_context(const tv::ModuleGlobals& m) {
   for (Alias a : {Alias{"stock_portfolio", "context.stock_portfolio", "stock_account"},
                   Alias{"future_portfolio", "context.future_portfolio", "future_account"}}) {
     cls.property(a.name, [m, a](tv::Call& c) {
+      py::object warn = m.get(tv::interned("user_system_log")).attr("warn");
       py::object text = m.get(tv::interned("_"))(py::str("[abandon] {} is no longer used."));
-      m.get(tv::interned("user_system_log")).attr("warn")(text.attr("format")(py::str(a.shown)));
+      warn(text.attr("format")(py::str(a.shown)));
       return py::object(c[0].attr(a.target));
     });
   }

@@ -31,24 +31,22 @@ constexpr const char* kFunc = "compile_strategy";
 // The file name of this module's frames: its dotted name in angle brackets,
 // as the interpreter names code without a source file ("<frozen ...>"), so
 // the line cache never reads the binary (older interpreters' tracebacks fail
-// on one).
-py::object own_file(const tv::ModuleGlobals& g) {
-  return tv::steal(PyUnicode_FromFormat("<%U>", g.get(tv::interned("__name__")).ptr()));
-}
+// on one). Fixed, as a code object's file name is: whatever the module's
+// globals later hold.
+constexpr const char* kOwnFile = "<talvery.utils.galdrish>";
 
 // Puts this function's frame in front of the pending error's traceback, as
 // the interpreter does for a Python function an error passes through.
 void add_own_frame(const tv::ModuleGlobals& g, int line) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  py::object file;
-  try {
-    file = own_file(g);
-  } catch (py::error_already_set&) {
-    // no name, no frame; the strategy's error is what counts
-  }
+  PyObject* file = PyUnicode_FromString(kOwnFile);
+  if (!file) PyErr_Clear();  // no frame; the error itself is what counts
   PyErr_Restore(type, value, tb);
-  if (file) tv::add_traceback_frame(g.dict(), file, kFunc, line);
+  if (file) {
+    tv::add_traceback_frame(g.dict(), file, kFunc, line);
+    Py_DECREF(file);
+  }
 }
 
 // The pending error, taken over.
@@ -94,9 +92,48 @@ py::object message_of(py::handle value) {
   return py::str("");
 }
 
-[[noreturn]] void raise_strategy_error(const tv::ModuleGlobals& g, Caught caught, py::handle strategy) {
-  tv::HandledException handling(caught.value);
+// The frames of the traceback, outermost first, as traceback.extract_tb
+// gives them; `guarded` when their source lines must be read one by one.
+struct Frames {
+  py::list list;
+  bool guarded = false;
+};
 
+Frames extract_frames(py::handle tb) {
+  py::module_ traceback = py::module_::import("traceback");
+  py::object extract_tb = tv::module_attr(traceback, "extract_tb");
+  PyObject* summary = PyObject_CallOneArg(extract_tb.ptr(), tb.ptr());
+  Frames frames;
+  if (summary) {
+    frames.list = tv::steal(PySequence_List(py::reinterpret_steal<py::object>(summary).ptr()));
+    return frames;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  // Python 3.9's line cache raises on a source it cannot decode under the
+  // encoding the file declares (an unknown codec, a byte-order mark beside
+  // another declaration), which a strategy read as UTF-8 may well carry: the
+  // frames are taken without their lines, and a line that cannot be read is
+  // empty, as later interpreters have it.
+  PyErr_Clear();
+  py::dict no_lines;
+  no_lines["lookup_lines"] = py::bool_(false);
+  py::object walked = tv::module_attr(traceback, "walk_tb")(tb);
+  py::object lazy = tv::module_attr(tv::module_attr(traceback, "StackSummary"), "extract")(walked, **no_lines);
+  frames.list = tv::steal(PySequence_List(lazy.ptr()));
+  frames.guarded = true;
+  return frames;
+}
+
+py::object frame_line(const Frames& frames, py::handle frame) {
+  PyObject* line = PyObject_GetAttrString(frame.ptr(), "line");
+  if (line) return py::reinterpret_steal<py::object>(line);
+  if (!frames.guarded || !PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::str("");
+}
+
+// The record of the caught exception, in a CustomException ready to raise.
+py::object build_carrier(const tv::ModuleGlobals& g, const Caught& caught, py::handle strategy) {
   py::object patch = g.get(tv::interned("patch_user_exc"));
   py::dict force;
   force["force"] = py::bool_(true);
@@ -108,8 +145,7 @@ py::object message_of(py::handle value) {
   error.attr("set_msg")(message);
   error.attr("set_exc")(caught.type, value, caught.tb);
 
-  py::object extract_tb = tv::module_attr(py::module_::import("traceback"), "extract_tb");
-  py::list frames = tv::steal(PySequence_List(extract_tb(caught.tb).ptr()));
+  Frames frames = extract_frames(caught.tb);
   py::object add = error.attr("add_stack_info");
 
   int is_syntax = PyObject_IsInstance(value.ptr(), PyExc_SyntaxError);
@@ -123,15 +159,16 @@ py::object message_of(py::handle value) {
     // a syntax error that names no file locates nothing in a source (newer
     // interpreters refuse a NUL byte so, older ones with a ValueError): the
     // frames tell where it came from
-    for (py::handle frame : frames) {
+    for (py::handle frame : frames.list) {
       py::object filename = frame.attr("filename");
       if (!tv::equals(filename, strategy)) continue;
-      add(filename, frame.attr("lineno"), frame.attr("name"), frame.attr("line"));
+      add(filename, frame.attr("lineno"), frame.attr("name"), frame_line(frames, frame));
     }
     py::object length = error.attr("stacks_length");
-    if (tv::equals(length, py::int_(0)) && py::len(frames) > 0) {
-      py::object last = frames[py::len(frames) - 1];
-      add(last.attr("filename"), last.attr("lineno"), last.attr("name"), last.attr("line"));
+    const std::size_t n = py::len(frames.list);
+    if (tv::equals(length, py::int_(0)) && n > 0) {
+      py::object last = frames.list[n - 1];
+      add(last.attr("filename"), last.attr("lineno"), last.attr("name"), frame_line(frames, last));
     }
   }
 
@@ -140,11 +177,25 @@ py::object message_of(py::handle value) {
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     throw py::error_already_set();
   }
-  py::object file = own_file(g);
+  return exc;
+}
+
+[[noreturn]] void raise_strategy_error(const tv::ModuleGlobals& g, const Caught& caught, py::handle strategy) {
+  tv::HandledException handling(caught.value);
+  py::object exc;
+  const int capture_at = __LINE__ + 2;
+  try {
+    exc = build_carrier(g, caught, strategy);
+  } catch (py::error_already_set& e) {
+    // an error of the capture itself leaves through compile_strategy too
+    e.restore();
+    add_own_frame(g, capture_at);
+    throw py::error_already_set();
+  }
   const int raised_at = __LINE__ + 1;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  tv::set_context(exc, value);
-  tv::add_traceback_frame(g.dict(), file, kFunc, raised_at);
+  tv::set_context(exc, caught.value);
+  add_own_frame(g, raised_at);
   throw py::error_already_set();
 }
 

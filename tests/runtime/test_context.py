@@ -281,6 +281,51 @@ def test_property_names_cannot_be_assigned(name):
     assert ctx.anything_else == 1
 
 
+def test_reads_come_in_the_order_python_evaluates_them(monkeypatch, env, recording_logger):
+    reads = []
+
+    class Named(object):
+        def __init__(self, name):
+            self._name = name
+
+        @property
+        def name(self):
+            reads.append("key " + self._name)
+            return self._name
+
+    class Kinds(object):
+        STOCK, FUTURE = Named("STOCK"), Named("FUTURE")
+
+    class Accounts(dict):
+        def __getattribute__(self, name):
+            if name == "get":
+                reads.append("look up get")
+            return dict.__getattribute__(self, name)
+
+        def get(self, key, default=None):
+            reads.append("get " + key)
+            return dict.get(self, key, default)
+
+    class Holder(object):
+        @property
+        def accounts(self):
+            reads.append("accounts")
+            return Accounts(STOCK=1, FUTURE=2)
+
+    monkeypatch.setattr(pellmira, "DEFAULT_ACCOUNT_TYPE", Kinds)
+    env.portfolio = Holder()
+    env.config.base = Holder()
+    for name in ("start_date", "end_date", "frequency", "benchmark", "margin_multiplier", "run_type"):
+        setattr(Holder, name, None)
+    ctx = StrategyContext()
+    assert (ctx.stock_account, ctx.future_portfolio) == (1, 2)
+    ctx.run_info
+    # the mapping (and its method) before the key, as in `portfolio.accounts[KIND.name]`
+    assert reads == ["accounts", "key STOCK", "accounts", "key FUTURE",
+                     "accounts", "look up get", "key STOCK", "get STOCK",
+                     "accounts", "look up get", "key FUTURE", "get FUTURE"]
+
+
 # ---- printed form ---------------------------------------------------------------------------------
 
 def test_printed_form_lists_public_non_callable_attributes_in_order():
@@ -298,6 +343,20 @@ def test_printed_form_lists_public_non_callable_attributes_in_order():
     assert repr(ctx) == "Context({a = 1, name = 'x', items = [1, 'two']})"
     ref = fill(PyStrategyContext(), vars(ctx).items())
     assert repr(ref) == repr(ctx)
+
+
+class PrivateByItsOwnRule(str):
+    def startswith(self, prefix, *args):
+        return True
+
+
+def test_a_name_that_is_a_text_subclass_answers_by_its_own_startswith():
+    native, plain = StrategyContext(), PyStrategyContext()
+    for ctx in (native, plain):
+        vars(ctx)[PrivateByItsOwnRule("looks_public")] = 1
+        ctx.shown = 2
+    assert repr(native) == repr(plain) == "Context({shown = 2})"
+    assert native.get_state() == plain.get_state() == pickle.dumps({"shown": pickle.dumps(2)})
 
 
 def test_printed_form_of_a_subclass_still_reads_context():

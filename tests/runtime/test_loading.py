@@ -483,3 +483,77 @@ def test_exceptions_outside_the_exception_family_pass_unchanged(source, error):
     files = [f.filename for f in traceback.extract_tb(info.value.__traceback__)]
     # it passed through compile_strategy as through any Python function
     assert files[-1] == "strategy.py" and OWN_FILE in files
+
+
+def test_an_error_of_the_capture_itself_leaves_through_compile_strategy(monkeypatch):
+    def broken_record():
+        raise RuntimeError("no record")
+
+    monkeypatch.setattr(galdrish, "CustomError", broken_record)
+    with pytest.raises(RuntimeError) as info:
+        compile_strategy("def f():\n    return 1 / 0\nf()\n", "strategy.py", {})
+    assert isinstance(info.value.__context__, ZeroDivisionError)
+    frames = [(f.filename, f.name) for f in traceback.extract_tb(info.value.__traceback__)]
+    assert frames[-2:] == [(OWN_FILE, "compile_strategy"), (__file__, "broken_record")]
+
+
+def test_an_interrupt_while_the_message_is_made_passes_through_compile_strategy():
+    with pytest.raises(KeyboardInterrupt) as info:
+        compile_strategy(textwrap.dedent("""
+            class Stubborn(Exception):
+                def __str__(self):
+                    raise KeyboardInterrupt
+            raise Stubborn()
+        """), "strategy.py", {})
+    frames = [(f.filename, f.name) for f in traceback.extract_tb(info.value.__traceback__)]
+    assert frames[-2:] == [(OWN_FILE, "compile_strategy"), ("strategy.py", "__str__")]
+
+
+def test_the_frames_keep_their_file_name_whatever_the_module_is_renamed_to(child_python):
+    script = textwrap.dedent("""
+        import traceback
+        import talvery.utils.galdrish as galdrish
+        from talvery.utils.exception import CustomException
+        for name in (None, 5, "renamed"):
+            galdrish.__name__ = name
+            try:
+                galdrish.compile_strategy("1 / 0", "strategy.py", {})
+            except CustomException as e:
+                first = traceback.extract_tb(e.error.exc_tb)[0]
+                last = traceback.extract_tb(e.__traceback__)[-1]
+                print(first.filename, first.name, last.filename)
+    """)
+    out = child_python(script)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["<talvery.utils.galdrish> compile_strategy <talvery.utils.galdrish>"] * 3
+
+
+def unreadable_lines(monkeypatch):
+    # what Python 3.9's line cache does with a source it cannot decode
+    import linecache
+
+    def getline(filename, lineno, module_globals=None):
+        raise UnicodeDecodeError("gbk", b"\xaa", 0, 1, "illegal multibyte sequence")
+
+    monkeypatch.setattr(linecache, "getline", getline)
+
+
+@pytest.mark.parametrize("data, patch", [
+    (b"# coding: nosuchcodec\nx = 1\n1 / 0\n", None),               # a declaration the line cache cannot use
+    (b"\xef\xbb\xbf# -*- coding: latin-1 -*-\nx = 1\n1 / 0\n", None),  # a mark beside another declaration
+    (b"# -*- coding: ascii -*-\nx = '\xc3\xa9'\n1 / 0\n", None),   # UTF-8 under a narrower declaration
+    (b"x = 1\n\n1 / 0\n", unreadable_lines),
+])
+def test_source_lines_that_cannot_be_read_are_empty_and_the_carrier_is_raised(tmp_path, monkeypatch, data, patch):
+    (tmp_path / "s.py").write_bytes(data)
+    with monkeypatch.context() as patching:
+        if patch:
+            patch(patching)
+        try:
+            FileStrategyLoader("s.py").load({})
+        except Exception as e:
+            raised = e
+    # the line cache is itself again here, so a failure reads normally
+    assert type(raised) is CustomException, repr(raised)
+    assert entries(raised) == [("s.py", 3, "<module>", "")]
+    assert isinstance(raised.error.exc_val, ZeroDivisionError)
