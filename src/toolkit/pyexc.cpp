@@ -1,3 +1,4 @@
+#include "toolkit/pycompat.hpp"
 #include "toolkit/pyexc.hpp"
 
 #include "toolkit/modattr.hpp"

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/pycompat.hpp"
 #include "kernels/risk_metrics.hpp"
 #include "toolkit/capi_module.hpp"
 #include "toolkit/npy_fpe.hpp"

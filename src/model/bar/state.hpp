@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "toolkit/pycompat.hpp"
 #include "toolkit/capi_module.hpp"
 #include "toolkit/modglobals.hpp"
 #include "toolkit/pyref.hpp"
