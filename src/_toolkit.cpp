@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "toolkit/heaptype.hpp"
 #include "toolkit/lazyiter.hpp"
 #include "toolkit/modattr.hpp"
 #include "toolkit/pyclass.hpp"
@@ -15,6 +16,12 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kModule = "talvery._toolkit";
+
+PyType_Slot kSpecSlots[] = {
+    {Py_tp_doc, (void*)"Spec(a, b=1)\n--\n\n"},
+    {0, nullptr},
+};
+PyType_Spec kSpecTypeSpec = {"talvery._toolkit.Spec", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSpecSlots};
 
 }  // namespace
 
@@ -117,6 +124,14 @@ PYBIND11_MODULE(_toolkit, m) {
   tv::def(m, "build_class", {"name", "bases"}, [](tv::Call& c) {
     tv::ClassBuilder cls(kModule, py::str(c[0]), py::tuple(py::reinterpret_borrow<py::object>(c[1])));
     return cls.build();
+  });
+
+  // A new class from one spec each call; `bases` is None, one class or a tuple.
+  tv::def(m, "spec_type", {{"bases", py::none()}}, [](tv::Call& c) {
+    PyObject* bases = c[0].is_none() ? nullptr : c[0].ptr();
+    PyObject* type = tv::type_from_spec(&kSpecTypeSpec, nullptr, bases);
+    if (!type) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(type);
   });
 
   // Counts from 0 to n-1, logging each step to `log`; nothing before the first next().

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "toolkit/fastargs.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/lazyiter.hpp"
 #include "toolkit/npy_record.hpp"
 #include "toolkit/pycompat.hpp"
@@ -1430,7 +1431,7 @@ PYBIND11_MODULE(bar, m) {
   for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
   for (size_t i = 0; i < nNumNames; ++i) st->names[i] = intern(kNames[i]);
 
-  PyObject* bar_type = PyType_FromModuleAndSpec(statemod.ptr(), &kBarSpec, nullptr);
+  PyObject* bar_type = tv::type_from_spec(&kBarSpec, statemod.ptr());
   if (!bar_type) throw py::error_already_set();
   st->bar_type = bar_type;
   py::handle bar_cls(bar_type);
@@ -1455,7 +1456,7 @@ PYBIND11_MODULE(bar, m) {
   index_map["IC"] = "000905.XSHG";
   bar_cls.attr("INDEX_MAP") = index_map;
 
-  PyObject* map_type = PyType_FromModuleAndSpec(statemod.ptr(), &kMapSpec, nullptr);
+  PyObject* map_type = tv::type_from_spec(&kMapSpec, statemod.ptr());
   if (!map_type) throw py::error_already_set();
   st->map_type = map_type;
   py::handle map_cls(map_type);
