@@ -1,0 +1,58 @@
+"""tools/demo.py, the tour that `scripts/demo.sh` runs, over the sample bundle."""
+
+import os
+import re
+import subprocess
+import sys
+import unicodedata
+
+import pytest
+
+import demo
+import make_sample_bundle
+
+
+@pytest.fixture(scope="module")
+def output(tmp_path_factory):
+    bundle = str(tmp_path_factory.mktemp("demo") / "bundle")
+    make_sample_bundle.make_sample_bundle(bundle)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, demo.__file__, bundle], capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    return run.stdout
+
+
+def columns(line):
+    """The line as a terminal lays it out: a wide (CJK) character takes two cells."""
+    return "".join(c * 2 if unicodedata.east_asian_width(c) in "WF" else c for c in line)
+
+
+def test_every_module_is_listed_and_the_empty_one_says_why(output):
+    listed = {line.split()[0] for line in output.splitlines() if line.startswith("  talvery.")}
+    assert listed == set(demo.DELIVERABLES)
+    (wendrel,) = [line for line in output.splitlines() if line.startswith("  talvery.wendrel ")]
+    assert " 0 " in wendrel and "empty" in wendrel and "strategy runtime" in wendrel
+
+
+def test_table_cells_stay_in_their_columns(output):
+    lines = [columns(line) for line in output.splitlines()]
+    rules = [i for i, line in enumerate(lines) if re.fullmatch(r"  -+(  -*)*", line)]
+    assert len(rules) >= 5  # modules, bar map, adjustment, metrics, plot points
+    for i in rules:
+        gaps = [m.start() for m in re.finditer(r"(?<=-)  ", lines[i])]
+        body = [lines[i - 1]]
+        for line in lines[i + 1:]:
+            if not line.strip():
+                break
+            body.append(line)
+        for row in body:
+            assert all(row[p:p + 2] in ("  ", " ", "") for p in gaps), (lines[i], row)
+            assert len(row) <= 100, row
+
+
+def test_plot_series_are_shown_as_points(output):
+    tail = output[output.index("plot series"):]
+    points = re.findall(r"^  (\d{4}-\d\d-\d\d)  +(\d+\.\d{4})  +(\d+\.\d{4})$", tail, re.M)
+    assert len(points) == 6
+    assert [p[0] for p in points] == sorted(p[0] for p in points)
