@@ -17,11 +17,11 @@ namespace {
 
 constexpr const char* kModule = "talvery._toolkit";
 
-PyType_Slot kSpecSlots[] = {
-    {Py_tp_doc, (void*)"Spec(a, b=1)\n--\n\n"},
+PyType_Slot kHeapSlots[] = {
+    {Py_tp_doc, (void*)"Heap(a, b=1)\n--\n\n"},
     {0, nullptr},
 };
-PyType_Spec kSpecTypeSpec = {"talvery._toolkit.Spec", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSpecSlots};
+PyType_Spec kHeapTypeSpec = {"talvery._toolkit.Heap", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kHeapSlots};
 
 }  // namespace
 
@@ -126,10 +126,10 @@ PYBIND11_MODULE(_toolkit, m) {
     return cls.build();
   });
 
-  // A new class from one spec each call; `bases` is None, one class or a tuple.
-  tv::def(m, "spec_type", {{"bases", py::none()}}, [](tv::Call& c) {
+  // A new heap class from the same slots each call; `bases` is None, one class or a tuple.
+  tv::def(m, "heap_type", {{"bases", py::none()}}, [](tv::Call& c) {
     PyObject* bases = c[0].is_none() ? nullptr : c[0].ptr();
-    PyObject* type = tv::type_from_spec(&kSpecTypeSpec, nullptr, bases);
+    PyObject* type = tv::type_from_spec(&kHeapTypeSpec, nullptr, bases);
     if (!type) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(type);
   });

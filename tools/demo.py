@@ -19,7 +19,7 @@ import unicodedata
 
 import numpy as np
 
-DELIVERABLES = [
+MODULES = [
     "talvery.const", "talvery.wendrel",
     "talvery.utils.exception", "talvery.utils.i18n", "talvery.utils.repr",
     "talvery.utils.vintari", "talvery.utils.nuvaret", "talvery.utils.ruvisk",
@@ -92,8 +92,8 @@ def show_modules():
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
     section("Native modules (C++ extensions, %s)" % suffix)
     rows = []
-    room = WIDTH - (2 + max(len(n) for n in DELIVERABLES) + 2 + len("names") + 2)
-    for name in DELIVERABLES:
+    room = WIDTH - (2 + max(len(n) for n in MODULES) + 2 + len("names") + 2)
+    for name in MODULES:
         mod = importlib.import_module(name)
         names = own_names(mod)
         if name in EMPTY and not names:

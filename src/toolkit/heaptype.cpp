@@ -6,16 +6,16 @@ namespace tv {
 namespace {
 
 #if PY_VERSION_HEX < 0x030A0000
-const char* spec_doc(const PyType_Spec* spec) {
-  for (const PyType_Slot* s = spec->slots; s->slot; ++s) {
+const char* slot_doc(const PyType_Spec* type_spec) {
+  for (const PyType_Slot* s = type_spec->slots; s->slot; ++s) {
     if (s->slot == Py_tp_doc) return static_cast<const char*>(s->pfunc);
   }
   return nullptr;
 }
 
-// Puts the spec's doc back whole; the type frees its tp_doc with PyObject_Free.
-int keep_signature(PyTypeObject* type, const PyType_Spec* spec) {
-  const char* doc = spec_doc(spec);
+// Puts the Py_tp_doc text back whole; the type frees its tp_doc with PyObject_Free.
+int keep_signature(PyTypeObject* type, const PyType_Spec* type_spec) {
+  const char* doc = slot_doc(type_spec);
   if (!doc || (type->tp_doc && std::strcmp(type->tp_doc, doc) == 0)) return 0;
   std::size_t len = std::strlen(doc) + 1;
   char* copy = static_cast<char*>(PyObject_Malloc(len));
@@ -32,17 +32,17 @@ int keep_signature(PyTypeObject* type, const PyType_Spec* spec) {
 
 }  // namespace
 
-PyObject* type_from_spec(PyType_Spec* spec, PyObject* module, PyObject* bases) {
+PyObject* type_from_spec(PyType_Spec* type_spec, PyObject* module, PyObject* bases) {
   PyObject* packed = nullptr;
   if (bases && !PyTuple_Check(bases)) {
     packed = PyTuple_Pack(1, bases);
     if (!packed) return nullptr;
     bases = packed;
   }
-  PyObject* type = PyType_FromModuleAndSpec(module, spec, bases);
+  PyObject* type = PyType_FromModuleAndSpec(module, type_spec, bases);
   Py_XDECREF(packed);
 #if PY_VERSION_HEX < 0x030A0000
-  if (type && keep_signature(reinterpret_cast<PyTypeObject*>(type), spec) < 0) {
+  if (type && keep_signature(reinterpret_cast<PyTypeObject*>(type), type_spec) < 0) {
     Py_DECREF(type);
     return nullptr;
   }

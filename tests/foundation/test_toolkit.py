@@ -381,25 +381,25 @@ def test_function_cycles_are_collected():
     assert ref() is None
 
 
-# ---- heap types from a spec ------------------------------------------------------
+# ---- heap types from slots -------------------------------------------------------
 
-class _SpecBase:
+class _HeapBase:
     pass
 
 
-@pytest.mark.parametrize("bases,mro", [(None, (object,)), (_SpecBase, (_SpecBase, object)),
-                                       ((_SpecBase,), (_SpecBase, object))], ids=["none", "one", "tuple"])
-def test_spec_type_keeps_its_signature_over_any_bases(bases, mro):
-    cls = tk.spec_type(bases)
+@pytest.mark.parametrize("bases,mro", [(None, (object,)), (_HeapBase, (_HeapBase, object)),
+                                       ((_HeapBase,), (_HeapBase, object))], ids=["none", "one", "tuple"])
+def test_heap_type_keeps_its_signature_over_any_bases(bases, mro):
+    cls = tk.heap_type(bases)
     assert cls.__mro__[1:] == mro
     assert cls.__text_signature__ == "(a, b=1)"
     assert str(inspect.signature(cls)) == "(a, b=1)"
 
 
-def test_spec_type_frees_its_doc_as_the_interpreter_does():
+def test_heap_type_frees_its_doc_as_the_interpreter_does():
     # the debug allocator aborts on a doc freed through another allocator than it came from
     code = ("import gc, weakref, talvery._toolkit as tk\n"
-            "refs = [weakref.ref(tk.spec_type()) for _ in range(3)]\n"
+            "refs = [weakref.ref(tk.heap_type()) for _ in range(3)]\n"
             "gc.collect()\n"
             "assert all(r() is None for r in refs)\n"
             "print('ok')\n")

@@ -30,7 +30,7 @@ def columns(line):
 
 def test_every_module_is_listed_and_the_empty_one_says_why(output):
     listed = {line.split()[0] for line in output.splitlines() if line.startswith("  talvery.")}
-    assert listed == set(demo.DELIVERABLES)
+    assert listed == set(demo.MODULES)
     (wendrel,) = [line for line in output.splitlines() if line.startswith("  talvery.wendrel ")]
     assert " 0 " in wendrel and "empty" in wendrel and "strategy runtime" in wendrel
 
