@@ -19,19 +19,24 @@ import unicodedata
 
 import numpy as np
 
-MODULES = [
-    "talvery.const", "talvery.wendrel",
-    "talvery.utils.exception", "talvery.utils.i18n", "talvery.utils.repr",
-    "talvery.utils.vintari", "talvery.utils.nuvaret", "talvery.utils.ruvisk",
-    "talvery.utils.yarrowel", "talvery.utils.brennog", "talvery.utils.tosvik",
-    "talvery.utils.risk", "talvery.utils.glimmard",
-    "talvery.model.instrument", "talvery.model.bar", "talvery.model.tick",
-    "talvery.model.snapshot",
-    "talvery.data.brastel", "talvery.data.ostravin", "talvery.data.kestival",
-    "talvery.data.ombrist", "talvery.data.adjust", "talvery.data.vesquin",
-    "talvery.data.ambrisk", "talvery.data.fenwold", "talvery.data.pendrake",
-    "talvery.data.tellquist", "talvery.data.corrandel",
-]
+def native_modules():
+    """The public extension modules of the installed talvery, package by package."""
+    import talvery
+
+    root = os.path.dirname(os.path.abspath(talvery.__file__))
+    found = []
+    for top, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        rel = os.path.relpath(top, root)
+        package = "talvery" if rel == "." else "talvery." + rel.replace(os.sep, ".")
+        for name in sorted(files):
+            suffix = next((s for s in importlib.machinery.EXTENSION_SUFFIXES if name.endswith(s)), None)
+            stem = name[:-len(suffix)] if suffix else ""
+            # skips private modules and builds for other interpreters (const.cpython-39-...so)
+            if stem and not stem.startswith("_") and "." not in stem:
+                found.append(package + "." + stem)
+    return found
+
 
 
 # Modules with nothing to list, and why.
@@ -92,8 +97,9 @@ def show_modules():
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
     section("Native modules (C++ extensions, %s)" % suffix)
     rows = []
-    room = WIDTH - (2 + max(len(n) for n in MODULES) + 2 + len("names") + 2)
-    for name in MODULES:
+    modules = native_modules()
+    room = WIDTH - (2 + max(len(n) for n in modules) + 2 + len("names") + 2)
+    for name in modules:
         mod = importlib.import_module(name)
         names = own_names(mod)
         if name in EMPTY and not names:

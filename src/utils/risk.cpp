@@ -36,6 +36,7 @@
 
 #include "kernels/risk_metrics.hpp"
 #include "toolkit/npy_fpe.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace {
 

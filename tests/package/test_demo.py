@@ -1,23 +1,19 @@
 """tools/demo.py, the tour that `scripts/demo.sh` runs, over the sample bundle."""
 
-import os
 import re
-import subprocess
-import sys
 import unicodedata
 
 import pytest
 
-import demo
 import make_sample_bundle
+from package.test_modules_native import MODULES as SYSTEM_MODULES
 
 
 @pytest.fixture(scope="module")
-def output(tmp_path_factory):
+def output(tmp_path_factory, python_child):
     bundle = str(tmp_path_factory.mktemp("demo") / "bundle")
     make_sample_bundle.make_sample_bundle(bundle)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    run = subprocess.run([sys.executable, demo.__file__, bundle], capture_output=True, text=True, env=env, timeout=300)
+    run = python_child("import sys, demo; sys.exit(demo.main(sys.argv))", bundle)
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
     return run.stdout
@@ -29,8 +25,8 @@ def columns(line):
 
 
 def test_every_module_is_listed_and_the_empty_one_says_why(output):
-    listed = {line.split()[0] for line in output.splitlines() if line.startswith("  talvery.")}
-    assert listed == set(demo.MODULES)
+    listed = [line.split()[0] for line in output.splitlines() if line.startswith("  talvery.")]
+    assert sorted(listed) == SYSTEM_MODULES
     (wendrel,) = [line for line in output.splitlines() if line.startswith("  talvery.wendrel ")]
     assert " 0 " in wendrel and "empty" in wendrel and "strategy runtime" in wendrel
 
