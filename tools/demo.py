@@ -19,6 +19,11 @@ import unicodedata
 
 import numpy as np
 
+# Modules with nothing to list, and why.
+EMPTY = {"talvery.wendrel": "empty: the package module of the strategy runtime"}
+WIDTH = 100
+
+
 def native_modules():
     """The public extension modules of the installed talvery, package by package."""
     import talvery
@@ -36,12 +41,6 @@ def native_modules():
             if stem and not stem.startswith("_") and "." not in stem:
                 found.append(package + "." + stem)
     return found
-
-
-
-# Modules with nothing to list, and why.
-EMPTY = {"talvery.wendrel": "empty: the package module of the strategy runtime"}
-WIDTH = 100
 
 
 def section(title):
@@ -108,8 +107,6 @@ def show_modules():
             shown = ", ".join(names)
             if len(shown) > room:
                 shown = shown[:room - 4].rsplit(", ", 1)[0] + ", ..."
-        if not mod.__file__.endswith(suffix):
-            shown += "  [not native: %s]" % os.path.basename(mod.__file__)
         rows.append((name, len(names), shown))
     table(("module", "names", "what it defines"), rows, right=(1,))
 
