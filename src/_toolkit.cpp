@@ -8,6 +8,7 @@
 #include <string>
 
 #include "toolkit/boundary.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/lazyiter.hpp"
 #include "toolkit/modattr.hpp"
 #include "toolkit/pyclass.hpp"
@@ -52,6 +53,11 @@ PyMethodDef kThrowDefs[] = {
     {"cpp_throw_call_guarded", throw_through_call, METH_O, nullptr},
     {"cpp_throw_status_guarded", throw_through_status, METH_O, nullptr},
 };
+PyType_Slot kHeapSlots[] = {
+    {Py_tp_doc, (void*)"Heap(a, b=1)\n--\n\n"},
+    {0, nullptr},
+};
+PyType_Spec kHeapTypeSpec = {"talvery._toolkit.Heap", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kHeapSlots};
 
 }  // namespace
 
@@ -154,6 +160,14 @@ PYBIND11_MODULE(_toolkit, m) {
   tv::def(m, "build_class", {"name", "bases"}, [](tv::Call& c) {
     tv::ClassBuilder cls(kModule, py::str(c[0]), py::tuple(py::reinterpret_borrow<py::object>(c[1])));
     return cls.build();
+  });
+
+  // A new heap class from the same slots each call; `bases` is None, one class or a tuple.
+  tv::def(m, "heap_type", {{"bases", py::none()}}, [](tv::Call& c) {
+    PyObject* bases = c[0].is_none() ? nullptr : c[0].ptr();
+    PyObject* type = tv::type_from_spec(&kHeapTypeSpec, nullptr, bases);
+    if (!type) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(type);
   });
 
   // Counts from 0 to n-1, logging each step to `log`; nothing before the first next().

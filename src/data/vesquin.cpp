@@ -29,6 +29,7 @@
 #include "toolkit/bundle_table.hpp"
 #include "kernels/dates.hpp"
 #include "toolkit/fastargs.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/pycompat.hpp"
 #include "toolkit/pydate_read.hpp"
 #include "toolkit/pyfunc.hpp"
@@ -438,7 +439,7 @@ PYBIND11_MODULE(vesquin, m) {
   py::object lru_cache = py::module_::import("talvery.utils.vintari").attr("lru_cache");
   m.attr("lru_cache") = lru_cache;
 
-  PyObject* cls = PyType_FromSpecWithBases(&kSpec, (PyObject*)&PyBaseObject_Type);
+  PyObject* cls = tv::type_from_spec(&kSpec);
   if (!cls) throw py::error_already_set();
   py::object type = py::reinterpret_steal<py::object>(cls);
 

@@ -15,6 +15,7 @@
 
 #include "toolkit/capi_module.hpp"
 #include "toolkit/modglobals.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
 
@@ -464,7 +465,7 @@ PYBIND11_MODULE(snapshot, m) {
   st->s_conv_ms = intern("convert_ms_int_to_datetime");
   for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
 
-  py::object cls = py::reinterpret_steal<py::object>(PyType_FromSpec(&kSnapSpec));
+  py::object cls = py::reinterpret_steal<py::object>(tv::type_from_spec(&kSnapSpec));
   if (!cls) throw py::error_already_set();
   st->snap_type = cls.inc_ref().ptr();
   // Messages name the class as Python classes do ('SnapshotObject' object ...).

@@ -15,6 +15,7 @@
 
 #include "toolkit/capi_module.hpp"
 #include "toolkit/modglobals.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
 
@@ -251,7 +252,7 @@ PYBIND11_MODULE(tick, m) {
   st->s_convert = intern("convert_date_time_ms_int_to_datetime");
   for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
 
-  py::object tick_type = py::reinterpret_steal<py::object>(PyType_FromSpec(&kTickSpec));
+  py::object tick_type = py::reinterpret_steal<py::object>(tv::type_from_spec(&kTickSpec));
   if (!tick_type) throw py::error_already_set();
   st->tick_type = tick_type.inc_ref().ptr();
   // Messages name the class as Python classes do ('Tick' object ...).

@@ -38,6 +38,7 @@
 #include "kernels/risk_metrics.hpp"
 #include "toolkit/capi_module.hpp"
 #include "toolkit/npy_fpe.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace {
 

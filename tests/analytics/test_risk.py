@@ -72,8 +72,14 @@ def assert_metrics_match(got, want, rel=1e-12, exact=()):
 # beta (and alpha through it) differs from np.cov's BLAS dot product in the last ulp
 # The kernels follow numpy 2's reduction order, so there they agree to the bit
 # (beta goes through BLAS); other numpy versions agree within the tolerance.
-NUMPY_2 = int(np.__version__.split(".")[0]) >= 2
-EXACT = [k for k in PROPERTIES if k not in ("alpha", "beta")] if NUMPY_2 else []
+# Before 2.3, numpy adds a series longer than its 8192-element buffer chunk by
+# chunk; the kernels take it in one pairwise pass, as numpy 2.3 on does.
+NUMPY = tuple(int(part) for part in np.__version__.split(".")[:2])
+EXACT = [k for k in PROPERTIES if k not in ("alpha", "beta")] if NUMPY >= (2, 0) else []
+
+
+def exact_for(n):
+    return EXACT if NUMPY >= (2, 3) or n <= 8192 else []
 
 
 def series(n, seed, mu=0.0005, sigma=0.02):
@@ -306,7 +312,7 @@ def test_random_series_match_numpy(n):
     p, b = series(n, seed=n)
     days = max(1, n * 365 // 244)
     r = Risk(p, b, 0.03, days)
-    assert_metrics_match(risk_metrics(r), numpy_metrics(p, b, 0.03, days), exact=EXACT)
+    assert_metrics_match(risk_metrics(r), numpy_metrics(p, b, 0.03, days), exact=exact_for(n))
 
 
 @pytest.mark.parametrize("period", ["daily", "weekly", "monthly"])

@@ -61,7 +61,11 @@ def test_custom_enum_base():
     assert issubclass(CustomEnum, enum.Enum)
     assert CustomEnum.__bases__ == (enum.Enum,)
     assert len(CustomEnum) == 0
-    assert CustomEnum.__doc__ is None
+
+    class Undocumented(enum.Enum):  # no doc of its own: the interpreter's default (None from 3.11)
+        pass
+
+    assert CustomEnum.__doc__ == Undocumented.__doc__
     assert CustomEnum.__module__ == "talvery.const"
     assert CustomEnum.__qualname__ == "CustomEnum"
     assert "__repr__" in vars(CustomEnum)

@@ -3,8 +3,10 @@ import functools
 import gc
 import inspect
 import logging
+import os
 import pickle
 import re
+import subprocess
 import sys
 import weakref
 
@@ -251,10 +253,7 @@ def test_binds_as_method_in_a_class():
         def m(self, x, y=0):
             pass
 
-    if sys.version_info >= (3, 10):
-        Ref.m.__qualname__ = "Holder.m"
-    else:
-        Ref.m.__code__ = Ref.m.__code__.replace(co_name="Holder.m")
+    Ref.m.__qualname__ = "Holder.m"  # 3.10 on name the qualified name, 3.9 the plain one
     for args in [(), (1, 2, 3)]:
         with pytest.raises(TypeError) as got:
             h.m(*args)
@@ -380,6 +379,33 @@ def test_function_cycles_are_collected():
     del f
     gc.collect()
     assert ref() is None
+
+
+# ---- heap types from slots -------------------------------------------------------
+
+class _HeapBase:
+    pass
+
+
+@pytest.mark.parametrize("bases,mro", [(None, (object,)), (_HeapBase, (_HeapBase, object)),
+                                       ((_HeapBase,), (_HeapBase, object))], ids=["none", "one", "tuple"])
+def test_heap_type_keeps_its_signature_over_any_bases(bases, mro):
+    cls = tk.heap_type(bases)
+    assert cls.__mro__[1:] == mro
+    assert cls.__text_signature__ == "(a, b=1)"
+    assert str(inspect.signature(cls)) == "(a, b=1)"
+
+
+def test_heap_type_frees_its_doc_as_the_interpreter_does():
+    # the debug allocator aborts on a doc freed through another allocator than it came from
+    code = ("import gc, weakref, talvery._toolkit as tk\n"
+            "refs = [weakref.ref(tk.heap_type()) for _ in range(3)]\n"
+            "gc.collect()\n"
+            "assert all(r() is None for r in refs)\n"
+            "print('ok')\n")
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.stdout.strip() == "ok", out.stderr
 
 
 # ---- C++ exceptions crossing the boundary ----------------------------------------

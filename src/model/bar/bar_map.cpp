@@ -16,6 +16,7 @@
 
 #include "model/bar/state.hpp"
 #include "toolkit/boundary.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/lazyiter.hpp"
 #include "toolkit/pycompat.hpp"
 #include "toolkit/pyexc.hpp"
@@ -303,7 +304,7 @@ PyMethodDef kMapDtDef = {"dt", map_dt, METH_O, nullptr};
 
 void make_map_type(PyObject* statemod) {
   State* st = state_of(statemod);
-  PyObject* map_type = PyType_FromModuleAndSpec(statemod, &kMapSpec, nullptr);
+  PyObject* map_type = tv::type_from_spec(&kMapSpec, statemod);
   if (!map_type) throw py::error_already_set();
   st->map_type = map_type;
   py::handle map_cls(map_type);

@@ -25,6 +25,7 @@
 #include "model/bar/state.hpp"
 #include "toolkit/boundary.hpp"
 #include "toolkit/fastargs.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/npy_record.hpp"
 #include "toolkit/pycompat.hpp"
 #include "toolkit/rawfunc.hpp"
@@ -834,7 +835,7 @@ void make_bar_type(PyObject* statemod) {
   // numpy's C API table of this file, which is the only one that reads records
   if (_import_array() < 0) throw py::error_already_set();
   State* st = state_of(statemod);
-  PyObject* bar_type = PyType_FromModuleAndSpec(statemod, &kBarSpec, nullptr);
+  PyObject* bar_type = tv::type_from_spec(&kBarSpec, statemod);
   if (!bar_type) throw py::error_already_set();
   st->bar_type = bar_type;
   py::handle bar_cls(bar_type);
