@@ -84,6 +84,8 @@ struct Names {
   py::str order = tv::interned("order");
   py::str Order = tv::interned("Order");
   py::str symbol = tv::interned("symbol");
+  py::str six = tv::interned("six");
+  py::str string_types = tv::interned("string_types");
   py::str join = tv::interned("join");
   py::str trading_dt = tv::interned("trading_dt");
   py::str strftime = tv::interned("strftime");
@@ -161,7 +163,7 @@ PYBIND11_MODULE(ferrask, m) {
   tv::def(m, "symbol", {"order_book_id", {"split", ", "}}, [mod](tv::Call& c) -> py::object {
     const Names& n = mod->n;
     py::handle ids = c[0];
-    if (PyUnicode_Check(ids.ptr())) {
+    if (tv::isinstance(ids, tv::attr(mod->g.get(n.six), n.string_types))) {
       py::object ins = tv::call(mod->g.get(n.instruments), ids);
       return py::str("{}[{}]").attr("format")(ids, tv::attr(ins, n.symbol));
     }

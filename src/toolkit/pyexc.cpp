@@ -51,6 +51,22 @@ void raise_in_context(PyObject* type, const std::string& msg, py::handle context
   raise_in_context(value, context);
 }
 
+bool except_matches(py::handle exc, py::handle clause) {
+  bool valid = true;
+  if (PyTuple_Check(clause.ptr())) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(clause.ptr()); ++i) {
+      if (!PyExceptionClass_Check(PyTuple_GET_ITEM(clause.ptr(), i))) valid = false;
+    }
+  } else {
+    valid = PyExceptionClass_Check(clause.ptr());
+  }
+  if (!valid) {
+    PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    throw py::error_already_set();
+  }
+  return PyErr_GivenExceptionMatches(exc.ptr(), clause.ptr()) != 0;
+}
+
 void raise_not_implemented() {
   PyErr_SetNone(PyExc_NotImplementedError);
   throw py::error_already_set();

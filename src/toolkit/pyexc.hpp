@@ -36,6 +36,11 @@ py::object caught_exception(const py::error_already_set& e);
 // Raises the given exception instance with its own traceback kept.
 [[noreturn]] void raise_object(py::handle exc);
 
+// What `except clause:` decides for `exc`: whether it matches, or the
+// interpreter's TypeError when `clause` is neither an exception class nor a
+// tuple of them (a replaced global, say).
+bool except_matches(py::handle exc, py::handle clause);
+
 // A bare NotImplementedError, whose args are ().
 [[noreturn]] void raise_not_implemented();
 

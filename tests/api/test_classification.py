@@ -365,3 +365,75 @@ def test_wrapper_cycles_are_collected(lorvane):
     del body, wrapped
     gc.collect()
     assert ref() is None
+
+
+def test_handled_exception_is_read_through_the_module_s_sys(lorvane, monkeypatch, tag, EXC_TYPE):
+    import sys
+    seen = []
+
+    class Sys(object):
+        @staticmethod
+        def exc_info():
+            seen.append(sys.exc_info()[1])
+            return sys.exc_info()
+
+    class Traced(TypeError):
+        def with_traceback(self, tb):
+            seen.append(tb)
+            return super(Traced, self).with_traceback(tb)
+
+    raised = Traced("from the body")
+
+    def body(a):
+        pass
+
+    def outer(*args, **kwargs):
+        raise raised
+
+    outer.__wrapped__ = body
+    monkeypatch.setattr(lorvane, "sys", Sys)
+    wrapped = lorvane.api_exc_patch(outer)
+    with pytest.raises(TypeError) as info:
+        wrapped()                       # does not bind: the triple's value is tagged and raised
+    assert info.value is raised and tag(raised) is EXC_TYPE.USER_EXC
+    assert seen[0] is raised and seen[1].tb_frame.f_code is outer.__code__ and len(seen) == 2
+    del seen[:]
+    with pytest.raises(TypeError):
+        wrapped(1)                      # binds: the triple is taken all the same
+    assert seen == [raised]
+
+    class NoSys(object):
+        pass
+
+    monkeypatch.setattr(lorvane, "sys", NoSys)
+    with pytest.raises(AttributeError) as info:
+        wrapped()
+    assert info.value.__context__ is raised
+
+
+@pytest.mark.parametrize("replacement", [None, "VXInvalidArgument", (ValueError, 1)])
+def test_invalid_argument_class_that_cannot_be_caught(lorvane, monkeypatch, replacement):
+    # as an except clause over a value that is not an exception class
+    error = RuntimeError("boom")
+
+    def body():
+        raise error
+
+    monkeypatch.setattr(lorvane, "VXInvalidArgument", replacement)
+    with pytest.raises(TypeError, match="^catching classes that do not inherit from BaseException is not allowed$") \
+            as info:
+        lorvane.api_exc_patch(body)()
+    assert info.value.__context__ is error
+
+
+def test_invalid_argument_class_may_be_a_tuple(lorvane, monkeypatch):
+    from talvery.utils.exception import VXInvalidArgument
+    monkeypatch.setattr(lorvane, "VXInvalidArgument", (KeyError, VXInvalidArgument))
+    error = KeyError("passes")
+
+    def body():
+        raise error
+
+    with pytest.raises(KeyError) as info:
+        lorvane.api_exc_patch(body)()
+    assert info.value is error and not hasattr(error, "talvery_exc")

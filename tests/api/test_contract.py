@@ -247,3 +247,30 @@ def test_execution_context_phase_is_read_at_each_call(api, lorvane, monkeypatch)
     lorvane.history_bars("000001.XSHE", 5, "1d")
     first, second = api.proxy.calls_of("history_bars")
     assert first[0][4] != api.env.calendar_dt and second[0][4] == api.env.calendar_dt
+
+
+@pytest.mark.parametrize("module, call", [
+    ("lorvane", lambda L: L.assure_order_book_id("000001.XSHE")),
+    ("lorvane", lambda L: L.to_date("2016-01-04")),
+    ("lorvane", lambda L: L.update_universe("000001.XSHE")),
+    ("lorvane", lambda L: L.subscribe("000001.XSHE")),
+    ("lorvane", lambda L: L.unsubscribe("000001.XSHE")),
+    ("lorvane", lambda L: L.all_instruments("CS")),
+    ("lorvane", lambda L: L.sector("Energy")),
+    ("lorvane", lambda L: L.industry("A01")),
+    ("ferrask", lambda F: F.symbol("000001.XSHE")),
+])
+def test_text_tests_read_six_through_the_module(api, lorvane, ferrask, monkeypatch, module, call):
+    import types
+    mod = {"lorvane": lorvane, "ferrask": ferrask}[module]
+    monkeypatch.setattr(mod, "six", types.SimpleNamespace())
+    with pytest.raises(AttributeError, match="string_types"):
+        call(mod)
+
+
+def test_a_replaced_six_decides_what_counts_as_text(api, lorvane, monkeypatch):
+    import types
+    monkeypatch.setattr(lorvane, "six", types.SimpleNamespace(string_types=(str, bytes)))
+    api.proxy.answer("instruments", lambda key: api.ins("000024.XSHE"))
+    assert lorvane.assure_order_book_id(b"000001.XSHE") == "000024.XSHE"
+    assert api.proxy.calls_of("instruments") == [((b"000001.XSHE",), {})]

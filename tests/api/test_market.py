@@ -158,6 +158,19 @@ def test_get_yield_curve_with_a_proxy_answering_plain_dates(api, lorvane, previo
     assert str(info.value) == "get_yield_curve: 2016-01-04 00:00:00 >= now({})".format(previous)
 
 
+def test_get_yield_curve_without_a_previous_trading_day_accepts_no_date(api, lorvane, tag, EXC_TYPE):
+    # None is no day to compare with: as a timestamp it would be NaT, which
+    # every date passes, and a date after the trading day would be served
+    api.proxy.answer("get_previous_trading_date", None)
+    with pytest.raises(TypeError) as info:
+        lorvane.get_yield_curve("2099-01-01")
+    assert tag(info.value) is EXC_TYPE.SYSTEM_EXC
+    assert api.proxy.calls_of("get_yield_curve") == []
+    lorvane.get_yield_curve()
+    (_, kwargs), = api.proxy.calls_of("get_yield_curve")
+    assert kwargs["start_date"] is None
+
+
 @pytest.mark.parametrize("kwargs, argument", [(dict(tenor="7X"), "tenor"), (dict(date="not a date"), "date"),
                                               (dict(date=20130104), "date")])
 def test_get_yield_curve_rules(api, lorvane, kwargs, argument):

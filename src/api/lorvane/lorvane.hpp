@@ -39,6 +39,11 @@ constexpr const char* kModule = "talvery.api.lorvane";
   X(EXC_EXT_NAME, "EXC_EXT_NAME")                          \
   X(EXC_TYPE, "EXC_TYPE")                                  \
   X(inspect, "inspect")                                    \
+  X(sys, "sys")                                            \
+  X(exc_info, "exc_info")                                  \
+  X(with_traceback, "with_traceback")                      \
+  X(six, "six")                                            \
+  X(string_types, "string_types")                          \
   X(unwrapper, "unwrapper")                                \
   X(FunctionType, "FunctionType")                          \
   X(wraps, "wraps")                                        \
@@ -161,6 +166,9 @@ struct Api {
 
   // isinstance(x, Instrument), through the module's global.
   bool is_instrument(py::handle x) const { return tv::isinstance(x, g.get(n.Instrument)); }
+
+  // isinstance(x, six.string_types), through the module's six.
+  bool is_text(py::handle x) const { return tv::isinstance(x, tv::attr(g.get(n.six), n.string_types)); }
 };
 
 using ApiPtr = std::shared_ptr<const Api>;

@@ -155,8 +155,13 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
                py::object timestamp = tv::attr(api->g.get(n.pd), n.Timestamp);
                date = tv::call(timestamp, date);
                // as timestamps on both sides: a proxy may answer a plain date,
-               // which newer pandas refuses to order against a Timestamp
-               if (tv::compare(date, tv::call(timestamp, yesterday), Py_GT)) {
+               // which newer pandas refuses to order against a Timestamp. Only
+               // a day is converted: None would become NaT, which every date
+               // passes, so anything else is compared as it came.
+               py::object day = yesterday;
+               if (tv::isinstance(yesterday, tv::attr(api->g.get(n.datetime), n.date)))
+                 day = tv::call(timestamp, yesterday);
+               if (tv::compare(date, day, Py_GT)) {
                  api->raise_invalid(format(py::str("get_yield_curve: {} >= now({})"), date, yesterday));
                }
              }
@@ -236,7 +241,7 @@ void define_dividend_api(py::module_& m, const ApiPtr& api) {
   tv::def(m, "to_date", {"date"}, [api](tv::Call& c) -> py::object {
     const Names& n = api->n;
     py::handle date = c[0];
-    if (PyUnicode_Check(date.ptr())) return tv::call_method(tv::call(api->g.get(n.parse), date), n.date);
+    if (api->is_text(date)) return tv::call_method(tv::call(api->g.get(n.parse), date), n.date);
     if (tv::isinstance(date, tv::attr(api->g.get(n.datetime), n.date))) {
       try {
         return tv::call_method(date, n.date);

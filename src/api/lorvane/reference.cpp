@@ -120,7 +120,7 @@ void add(py::handle set, py::handle item) {
 py::object requested_types(const Api& api, py::handle type) {
   if (type.is_none()) return py::none();
   py::object requested = borrow(type);
-  if (PyUnicode_Check(type.ptr())) {
+  if (api.is_text(type)) {
     py::list one;
     one.append(type);
     requested = one;
@@ -218,7 +218,7 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
            },
            [api](tv::Call& c) {
              const Names& n = api->n;
-             py::object code = PyUnicode_Check(c[0].ptr()) ? tv::call(api->g.get(n.to_sector_name), c[0])
+             py::object code = api->is_text(c[0]) ? tv::call(api->g.get(n.to_sector_name), c[0])
                                                            : tv::attr(c[0], n.name);
              return tv::call_method(tv::attr(api->environment(), n.data_proxy), n.sector, code);
            }});
@@ -231,7 +231,7 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
            },
            [api](tv::Call& c) {
              const Names& n = api->n;
-             py::object code = PyUnicode_Check(c[0].ptr()) ? tv::call(api->g.get(n.to_industry_code), c[0])
+             py::object code = api->is_text(c[0]) ? tv::call(api->g.get(n.to_industry_code), c[0])
                                                            : tv::attr(c[0], n.code);
              return tv::call_method(tv::attr(api->environment(), n.data_proxy), n.industry, code);
            }});

@@ -13,6 +13,7 @@
 
 #include "api/lorvane/lorvane.hpp"
 #include "toolkit/boundary.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace lorvane {
 
@@ -75,15 +76,16 @@ PyObject* classify(PyObject* state, PyObject* func, PyObject* const* args, size_
     // Whatever runs here sees `exc` as the exception being handled, so an
     // error it raises chains to it as in an except block.
     tv::HandledException handling(exc);
-    py::object invalid = api.g.get(n.VXInvalidArgument);
-    if (!PyErr_GivenExceptionMatches(exc.ptr(), invalid.ptr()) &&
+    if (!tv::except_matches(exc, api.g.get(n.VXInvalidArgument)) &&
         PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception)) {
       bool blamed_on_caller = false;
       if (PyErr_GivenExceptionMatches(exc.ptr(), PyExc_TypeError)) {
-        py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
+        // the triple of the exception being handled, taken before the probe
+        py::object handled = tv::call_method(api.g.get(n.sys), n.exc_info);
         if (!arguments_bind(api, func, args, nargsf, kwnames)) {
-          if (tb) PyException_SetTraceback(exc.ptr(), tb.ptr());
-          py::object raised = tv::call(api.g.get(n.patch_user_exc), exc);
+          std::vector<py::object> triple = tv::unpack(handled, 3);
+          py::object value = tv::call_method(triple[1], n.with_traceback, triple[2]);
+          py::object raised = tv::call(api.g.get(n.patch_user_exc), value);
           if (raised.ptr() != exc.ptr()) tv::raise_in_context(raised, exc);
           blamed_on_caller = true;
         }

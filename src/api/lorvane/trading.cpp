@@ -72,7 +72,7 @@ void change_universe(const Api& api, py::handle id_or_symbols, bool validate, Ch
   auto apply = [&](py::handle id) {
     if (change(universe.ptr(), id.ptr()) < 0) throw py::error_already_set();
   };
-  if (PyUnicode_Check(id_or_symbols.ptr())) {
+  if (api.is_text(id_or_symbols)) {
     apply(tv::attr(tv::call(api.g.get(n.instruments), id_or_symbols), n.order_book_id));
   } else if (api.is_instrument(id_or_symbols)) {
     apply(tv::attr(id_or_symbols, n.order_book_id));
@@ -91,7 +91,7 @@ void change_universe(const Api& api, py::handle id_or_symbols, bool validate, Ch
 py::object assure_order_book_id(const Api& api, py::handle x) {
   const Names& n = api.n;
   if (api.is_instrument(x)) return tv::attr(x, n.order_book_id);
-  if (PyUnicode_Check(x.ptr())) {
+  if (api.is_text(x)) {
     py::object proxy = tv::attr(api.environment(), n.data_proxy);
     return tv::attr(tv::call_method(proxy, n.instruments, x), n.order_book_id);
   }
@@ -164,7 +164,7 @@ void define_universe_api(py::module_& m, const ApiPtr& api) {
                     [api](tv::Call& c) {
                       const Names& n = api->n;
                       py::object items = py::reinterpret_borrow<py::object>(c[0]);
-                      if (PyUnicode_Check(items.ptr()) || api->is_instrument(items)) {
+                      if (api->is_text(items) || api->is_instrument(items)) {
                         py::list one;
                         one.append(items);
                         items = one;
