@@ -10,6 +10,7 @@ child that dies is restarted after the case it died on.
 import json
 import os
 import re
+import shutil
 import struct
 
 import numpy as np
@@ -117,6 +118,38 @@ def _meta_text(name, text):
     return damage
 
 
+def _meta_dtype(fn):
+    def damage(where):
+        meta = os.path.join(where, "meta", "storage")
+        with open(meta) as f:
+            content = json.load(f)
+        content["dtype"] = fn(np.dtype(content["dtype"])).str
+        with open(meta, "w") as f:
+            json.dump(content, f)
+    return damage
+
+
+def _file_text(name, text):
+    def damage(where):
+        with open(os.path.join(where, name), "w") as f:
+            f.write(text)
+    return damage
+
+
+def _replace(path, what):
+    """``path`` becomes a FIFO ("fifo") or a link to another file."""
+    os.remove(path)
+    if what == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink(what, path)
+
+
+def _sparse(path, size):
+    with open(path, "r+b") as f:
+        f.truncate(size)
+
+
 _DELETE = object()
 
 # kind: (damage of the column's folder (or the array's), the error's class, its
@@ -162,10 +195,42 @@ DAMAGE = {
                             "ValueError",
                             r"chunk file {where}/data/__0.blp holds items of \d bytes, the column's are 1",
                             None),
-    "meta-length": (_meta("sizes", "shape", [ROWS + 40]),
-                    "ValueError", r"chunk file {where}/data/__2.blp holds \d+ bytes, the column expects \d+", None),
+    # (a table's other columns keep the true length)
+    "meta-length": (_meta("sizes", "shape", [ROWS + 40]), "ValueError",
+                    r"(holds 290 rows, column '\w+' 250|chunk file {where}/data/__2.blp holds \d+ bytes, "
+                    r"the column expects \d+)", None),
+    "meta-length-a-chunk-short": (_meta("sizes", "shape", [2 * CHUNKLEN]), "ValueError",
+                                  r"(holds 200 rows, column '\w+' 250|column {where} holds the chunk file __2.blp "
+                                  r"beyond its 200 rows)", None),
     "meta-chunklen": (_meta("storage", "chunklen", 4),
-                      "ValueError", r"chunk file {where}/data/__0.blp holds \d+ bytes, the column expects \d+", None),
+                      "ValueError", r"chunk file {where}/data/__3.blp is missing or unreadable", None),
+    "meta-chunklen-zero": (_meta("storage", "chunklen", 0),
+                           "ValueError", r"column {where} has a chunk length of 0", None),
+    "meta-chunklen-huge": (_meta("storage", "chunklen", 2 ** 40),
+                           "ValueError", r"column {where} has chunks of \d+ items of \d+ bytes, more than a blosc "
+                           r"frame holds", None),
+    "meta-dtype-no-size": (_meta("storage", "dtype", "V0"), "ValueError", r"column {where} has items of no size", None),
+    # a dtype of the same size: the chunks pass, their bytes would read as something else
+    "meta-dtype-swapped": (_meta_dtype(lambda d: d.newbyteorder()),
+                           "ValueError", r"holds numbers of the other byte order \('>", None),
+    "meta-dtype-text": (_meta_dtype(lambda d: np.dtype("<U%d" % (d.itemsize // 4))),
+                        "ValueError", r"holds items of type '<U\d', not numbers", None),
+    "meta-dtype-time-span": (_meta_dtype(lambda d: np.dtype("<m8[s]") if d.itemsize == 8 else np.dtype("<U1")),
+                             "ValueError", r"holds items of type '(<m8\[s\]|<U1)', not numbers", None),
+    # files that are not regular files: a FIFO blocks whoever opens it, a device never ends
+    "chunk-fifo": (lambda w: _replace(_chunk(w, 1), "fifo"),
+                   "ValueError", r"chunk file {where}/data/__1.blp is not a regular file", None),
+    "meta-fifo": (lambda w: _replace(os.path.join(w, "meta", "storage"), "fifo"),
+                  "ValueError", r"meta/storage is not a regular file", None),
+    "meta-dev-zero": (lambda w: _replace(os.path.join(w, "meta", "sizes"), "/dev/zero"),
+                      "ValueError", r"meta/sizes is not a regular file", None),
+    "attrs-dev-zero": (lambda w: _replace(os.path.join(w, "__attrs__"), "/dev/zero"),
+                       "ValueError", r"__attrs__ is not a regular file", None),
+    "attrs-not-json": (_file_text("__attrs__", "{not json"), "ValueError", r"__attrs__ cannot be read", "JSONDecodeError"),
+    "meta-huge": (lambda w: _sparse(os.path.join(w, "meta", "storage"), 1 << 30),
+                  "ValueError", r"meta/storage holds 1073741824 bytes, more than any such file", None),
+    "chunk-extra": (lambda w: shutil.copy(_chunk(w, 0), _chunk(w, 7)),
+                    "ValueError", r"column {where} holds the chunk file __7.blp beyond its 250 rows", None),
     # metadata that cannot be read
     "meta-dtype-unknown": (_meta("storage", "dtype", "no such type"),
                            "ValueError", r"meta/storage names no data type numpy knows", "TypeError"),
@@ -178,13 +243,12 @@ DAMAGE = {
     "meta-storage-not-json": (_meta_text("storage", "{not json"),
                               "ValueError", r"meta/storage cannot be read", "JSONDecodeError"),
     "meta-sizes-not-an-object": (_meta_text("sizes", "[7]"), "ValueError", r"meta/sizes is not a JSON object", None),
-    "meta-sizes-missing": (_meta_text("sizes", None),
-                           "ValueError", r"meta/sizes cannot be read \(.*No such file", "FileNotFoundError"),
+    "meta-sizes-missing": (_meta_text("sizes", None), "ValueError", r"meta/sizes is missing", None),
     # metadata that passes the checks but that bcolz itself refuses while it opens the file
     "meta-cparams-missing": (_meta("storage", "cparams", _DELETE), "KeyError", r"'cparams'", "KeyError"),
 }
-# errors of bcolz's own opening, which name the file alone
-OPENING = {"meta-cparams-missing"}
+# errors of bcolz's own opening of a column, which name the file and the column
+OPENING = set()
 
 
 def _run_children(python_child, store, cases):
