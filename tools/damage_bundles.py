@@ -279,9 +279,15 @@ def _nested_key(depth):
 
 def damage_file(root, rng):
     """Damages one file or folder under ``root`` (a table's copy, or the pickle); says how."""
+    if os.path.islink(root) or (os.path.exists(root) and not os.path.isdir(root) and not os.path.isfile(root)):
+        return "nothing left to damage"
     if os.path.isfile(root):
         return damage_pickle(root, rng)
-    files = _files_of(root)
+    # regular files only: reading a FIFO left by an earlier damage would block,
+    # and copying a link to /dev/zero would fill the disk
+    files = [f for f in _files_of(root) if os.path.isfile(f) and not os.path.islink(f)]
+    if not files:
+        return "nothing left to damage"
     target = rng.choice(files)
     name = os.path.relpath(target, root)
     how = rng.random()
@@ -388,9 +394,17 @@ def _env():
 
 def run(trials=200, seed=1, workers=4, timeout=20.0, memory_mb=3072, keep=None, pairs=0.3, log=None):
     """Runs the trials; returns {"counts": {(store, outcome): n}, "bad": [...], "differs": [...]}."""
-    rng = random.Random(seed)
     tmp = keep or tempfile.mkdtemp(prefix="damage_bundles_")
     os.makedirs(tmp, exist_ok=True)
+    try:
+        return _run(tmp, trials, seed, workers, timeout, memory_mb, pairs, log)
+    finally:
+        if keep is None:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _run(tmp, trials, seed, workers, timeout, memory_mb, pairs, log):
+    rng = random.Random(seed)
     sample = make_bundle(os.path.join(tmp, "sample"))
     env = _env()
     # the sound answers
@@ -464,8 +478,6 @@ def run(trials=200, seed=1, workers=4, timeout=20.0, memory_mb=3072, keep=None, 
         th.start()
     for th in threads:
         th.join()
-    if keep is None:
-        shutil.rmtree(tmp, ignore_errors=True)
     return {"counts": counts, "bad": sorted(bad), "differs": sorted(differs)}
 
 

@@ -941,7 +941,12 @@ PYBIND11_MODULE(tellquist, m) {
       [mod, unpickler, pending_type](tv::Call& c) {
         // every failure names the file, as the user passed it
         try {
-          py::setattr(c[0], "_instruments", load_instruments(mod, unpickler, pending_type, c[1]));
+          try {
+            py::setattr(c[0], "_instruments", load_instruments(mod, unpickler, pending_type, c[1]));
+          } catch (py::builtin_exception& e) {
+            e.set_error();
+            throw py::error_already_set();
+          }
         } catch (py::error_already_set& e) {
           tv::bundle::raise_prefixed(e, tv::bundle::display(c[1]), tv::bundle::display(c[1]));
         }

@@ -103,9 +103,9 @@ void check_kind(py::handle dtype, const std::string& where) {
   std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
   std::string shown = text_of(dtype.attr("str"));
   if (kind.size() != 1 || std::string("biuf").find(kind[0]) == std::string::npos)
-    throw py::value_error(where + " holds items of type '" + shown + "', not numbers");
+    throw py::value_error(where + ": meta/storage gives the type '" + shown + "', which holds no numbers");
   if (!dtype.attr("isnative").cast<bool>())
-    throw py::value_error(where + " holds numbers of the other byte order ('" + shown + "')");
+    throw py::value_error(where + ": meta/storage gives the type '" + shown + "', of the other byte order");
 }
 
 // One column directory, checked from the same metadata that bcolz.open
@@ -198,7 +198,7 @@ std::vector<ColumnMeta> check_before_open(py::handle path) {
       ColumnMeta meta = check_column_dir(root + "/" + column, where + ": column '" + column + "'");
       meta.name = column;
       if (!columns.empty() && meta.layout.length != columns.front().layout.length)
-        throw py::value_error(where + ": column '" + column + "' holds " + std::to_string(meta.layout.length) +
+        throw py::value_error(meta.where + ": meta/sizes gives " + std::to_string(meta.layout.length) +
                               " rows, column '" + columns.front().name + "' " +
                               std::to_string(columns.front().layout.length));
       columns.push_back(std::move(meta));

@@ -197,10 +197,10 @@ DAMAGE = {
                             None),
     # (a table's other columns keep the true length)
     "meta-length": (_meta("sizes", "shape", [ROWS + 40]), "ValueError",
-                    r"(holds 290 rows, column '\w+' 250|chunk file {where}/data/__2.blp holds \d+ bytes, "
+                    r"(meta/sizes gives 290 rows, column '\w+' 250|chunk file {where}/data/__2.blp holds \d+ bytes, "
                     r"the column expects \d+)", None),
     "meta-length-a-chunk-short": (_meta("sizes", "shape", [2 * CHUNKLEN]), "ValueError",
-                                  r"(holds 200 rows, column '\w+' 250|column {where} holds the chunk file __2.blp "
+                                  r"(meta/sizes gives 200 rows, column '\w+' 250|column {where} holds the chunk file __2.blp "
                                   r"beyond its 200 rows)", None),
     "meta-chunklen": (_meta("storage", "chunklen", 4),
                       "ValueError", r"chunk file {where}/data/__3.blp is missing or unreadable", None),
@@ -212,11 +212,11 @@ DAMAGE = {
     "meta-dtype-no-size": (_meta("storage", "dtype", "V0"), "ValueError", r"column {where} has items of no size", None),
     # a dtype of the same size: the chunks pass, their bytes would read as something else
     "meta-dtype-swapped": (_meta_dtype(lambda d: d.newbyteorder()),
-                           "ValueError", r"holds numbers of the other byte order \('>", None),
+                           "ValueError", r"meta/storage gives the type '>\w+', of the other byte order", None),
     "meta-dtype-text": (_meta_dtype(lambda d: np.dtype("<U%d" % (d.itemsize // 4))),
-                        "ValueError", r"holds items of type '<U\d', not numbers", None),
+                        "ValueError", r"meta/storage gives the type '<U\d', which holds no numbers", None),
     "meta-dtype-time-span": (_meta_dtype(lambda d: np.dtype("<m8[s]") if d.itemsize == 8 else np.dtype("<U1")),
-                             "ValueError", r"holds items of type '(<m8\[s\]|<U1)', not numbers", None),
+                             "ValueError", r"meta/storage gives the type '(<m8\[s\]|<U1)', which holds no numbers", None),
     # files that are not regular files: a FIFO blocks whoever opens it, a device never ends
     "chunk-fifo": (lambda w: _replace(_chunk(w, 1), "fifo"),
                    "ValueError", r"chunk file {where}/data/__1.blp is not a regular file", None),
