@@ -13,7 +13,8 @@ value or a pickle opcode replaced by a hostile one), and reads it through its
 store in a child interpreter with a time limit and an address-space limit
 (RLIMIT_AS). Each trial ends as one of
 
-* refused: a Python exception of the Exception family;
+* refused: a Python exception of the Exception family that names the file;
+* unnamed: such an exception whose text does not name the file;
 * same: no error and the same answers as the sound copy;
 * differs: no error but other answers (blosc frames carry no checksum, so a
   flipped payload bit cannot be seen; other silent differences are worth a
@@ -208,7 +209,11 @@ def damage_json(path, rng):
         for k in where[:-1]:
             parent = parent[k]
         if isinstance(parent, dict) and rng.random() < 0.2:  # a key changed instead
-            parent[rng.choice(["5", "\ud800", "", "x" * 5, "names"])] = parent.pop(where[-1])
+            new_key = rng.choice(["5", "\ud800", "", "x" * 5, "names"])
+            parent[new_key] = parent.pop(where[-1])
+            with open(path, "w") as f:
+                json.dump(value, f)
+            return "json key %s -> %r" % ("/".join(map(str, where)), new_key)
         else:
             parent[where[-1]] = new
     with open(path, "w") as f:
@@ -393,7 +398,8 @@ def _env():
 
 
 def run(trials=200, seed=1, workers=4, timeout=20.0, memory_mb=3072, keep=None, pairs=0.3, log=None):
-    """Runs the trials; returns {"counts": {(store, outcome): n}, "bad": [...], "differs": [...]}."""
+    """Runs the trials; returns {"counts": {(store, outcome): n}, "bad": [...], "differs": [...],
+    "unnamed": [...]}, the lists of (trial, file, damage, outcome, detail)."""
     tmp = keep or tempfile.mkdtemp(prefix="damage_bundles_")
     os.makedirs(tmp, exist_ok=True)
     try:
@@ -440,7 +446,7 @@ def _run(tmp, trials, seed, workers, timeout, memory_mb, pairs, log):
         plan.append((t, name, dst, "; ".join(what)))
 
     counts = collections.Counter()
-    bad, differs = [], []
+    bad, differs, unnamed = [], [], []
     lock = threading.Lock()
     queue = list(plan)
 
@@ -458,7 +464,8 @@ def _run(tmp, trials, seed, workers, timeout, memory_mb, pairs, log):
             if kind == "ok":
                 kind = "same" if detail == clean[name] else "differs"
             elif kind == "error":
-                kind = "refused"
+                # a refusal should say which file it is about
+                kind = "refused" if name in detail else "unnamed"
             if kind in BAD:
                 child = None  # it is gone
             with lock:
@@ -468,6 +475,8 @@ def _run(tmp, trials, seed, workers, timeout, memory_mb, pairs, log):
                     bad.append(entry)
                 elif kind == "differs":
                     differs.append(entry)
+                elif kind == "unnamed":
+                    unnamed.append(entry)
                 if log:
                     log(entry)
         if child is not None:
@@ -478,18 +487,20 @@ def _run(tmp, trials, seed, workers, timeout, memory_mb, pairs, log):
         th.start()
     for th in threads:
         th.join()
-    return {"counts": counts, "bad": sorted(bad), "differs": sorted(differs)}
+    return {"counts": counts, "bad": sorted(bad), "differs": sorted(differs), "unnamed": sorted(unnamed)}
 
 
 def report(result, out=sys.stdout, verbose=False):
     counts = result["counts"]
     stores = sorted({s for s, _ in counts})
-    kinds = ["refused", "same", "differs"] + list(BAD)
+    kinds = ["refused", "unnamed", "same", "differs"] + list(BAD)
     out.write("{:<12}".format("store") + "".join("{:>9}".format(k) for k in kinds) + "\n")
     for s in stores:
         out.write("{:<12}".format(s) + "".join("{:>9}".format(counts.get((s, k), 0)) for k in kinds) + "\n")
     for t, name, what, kind, detail in result["bad"]:
         out.write("%s: trial %d, %s (%s): %s\n" % (kind.upper(), t, name, what, detail[:500]))
+    for t, name, what, kind, detail in result["unnamed"]:
+        out.write("unnamed: trial %d, %s (%s): %s\n" % (t, name, what, detail[:300]))
     if verbose:
         for t, name, what, kind, detail in result["differs"]:
             out.write("differs: trial %d, %s (%s)\n" % (t, name, what))

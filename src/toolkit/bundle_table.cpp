@@ -123,6 +123,8 @@ ColumnMeta check_column_dir(const std::string& dir, const std::string& where) {
   if (!shape || !PyList_Check(shape) || PyList_GET_SIZE(shape) == 0 || !is_exact_count(PyList_GET_ITEM(shape, 0)))
     invalid(where + ": meta/sizes holds no length (a 'shape' list of integers)");
   if (!dtype_text) invalid(where + ": meta/storage holds no 'dtype'");
+  // numpy reads None as float64: bcolz writes a column's dtype as its text
+  if (!PyUnicode_Check(dtype_text)) invalid(where + ": meta/storage gives no dtype text");
   if (!chunklen || !is_exact_count(chunklen)) invalid(where + ": meta/storage holds no integer 'chunklen'");
   if (PyList_GET_SIZE(shape) != 1) throw py::value_error(where + " is not one-dimensional");
   py::object dtype;
