@@ -106,7 +106,9 @@ def digest(value):
                 feed(x)
             h.update(b"]")
         elif hasattr(v, "to_numpy") and hasattr(v, "index"):
-            feed(v.to_numpy()); feed(np.asarray(v.index.astype("int64"))); h.update(repr(list(getattr(v, "columns", []))).encode())
+            feed(v.to_numpy())
+            feed(np.asarray(v.index.astype("int64")))
+            h.update(repr(list(getattr(v, "columns", []))).encode())
         else:
             h.update(repr(v).encode())
     feed(value)
@@ -441,7 +443,8 @@ def _run(tmp, trials, seed, workers, timeout, memory_mb, pairs, log):
         if trng.random() < pairs and os.path.exists(dst):
             try:
                 what.append(damage_file(dst, trng))
-            except (OSError, IndexError, ValueError, shutil.Error) as e:  # the first damage removed what the second needs
+            except (OSError, IndexError, ValueError, shutil.Error) as e:
+                # the first damage removed what the second needs
                 what.append("second damage failed: %s" % e)
         plan.append((t, name, dst, "; ".join(what)))
 

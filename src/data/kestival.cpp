@@ -8,9 +8,10 @@
 // Python. Field types the kernel does not cast itself go through numpy's
 // assignment, so the array is the same either way.
 //
-// The table comes from outside. Its chunk files are checked before bcolz
-// opens it (toolkit/bundle_table), the row map's blocks are checked against the table, and
-// every buffer is checked for its type and length before it is read. The bar
+// The table comes from outside. Its files are checked before bcolz opens it,
+// and the row map's blocks against the table (toolkit/bundle_table); each
+// block's dates must ascend, checked as the block is read, and every buffer
+// is checked for its type and length before it is read. The bar
 // arrays handed out are read-only: the data source memoises them, and a
 // caller's write must not change the bars of later calls.
 #include <pybind11/pybind11.h>

@@ -200,7 +200,8 @@ DAMAGE = {
                     r"(meta/sizes gives 290 rows, column '\w+' 250|chunk file {where}/data/__2.blp holds \d+ bytes, "
                     r"the column expects \d+)", None),
     "meta-length-a-chunk-short": (_meta("sizes", "shape", [2 * CHUNKLEN]), "ValueError",
-                                  r"(meta/sizes gives 200 rows, column '\w+' 250|column {where} holds the chunk file __2.blp "
+                                  r"(meta/sizes gives 200 rows, column '\w+' 250|"
+                                  r"column {where} holds the chunk file __2.blp "
                                   r"beyond its 200 rows)", None),
     "meta-chunklen": (_meta("storage", "chunklen", 4),
                       "ValueError", r"chunk file {where}/data/__3.blp is missing or unreadable", None),
@@ -216,7 +217,8 @@ DAMAGE = {
     "meta-dtype-text": (_meta_dtype(lambda d: np.dtype("<U%d" % (d.itemsize // 4))),
                         "ValueError", r"meta/storage gives the type '<U\d', which holds no numbers", None),
     "meta-dtype-time-span": (_meta_dtype(lambda d: np.dtype("<m8[s]") if d.itemsize == 8 else np.dtype("<U1")),
-                             "ValueError", r"meta/storage gives the type '(<m8\[s\]|<U1)', which holds no numbers", None),
+                             "ValueError", r"meta/storage gives the type '(<m8\[s\]|<U1)', which holds no numbers",
+                             None),
     # files that are not regular files: a FIFO blocks whoever opens it, a device never ends
     "chunk-fifo": (lambda w: _replace(_chunk(w, 1), "fifo"),
                    "ValueError", r"chunk file {where}/data/__1.blp is not a regular file", None),
@@ -226,7 +228,8 @@ DAMAGE = {
                       "ValueError", r"meta/sizes is not a regular file", None),
     "attrs-dev-zero": (lambda w: _replace(os.path.join(w, "__attrs__"), "/dev/zero"),
                        "ValueError", r"__attrs__ is not a regular file", None),
-    "attrs-not-json": (_file_text("__attrs__", "{not json"), "ValueError", r"__attrs__ cannot be read", "JSONDecodeError"),
+    "attrs-not-json": (_file_text("__attrs__", "{not json"),
+                       "ValueError", r"__attrs__ cannot be read", "JSONDecodeError"),
     "meta-huge": (lambda w: _sparse(os.path.join(w, "meta", "storage"), 1 << 30),
                   "ValueError", r"meta/storage holds 1073741824 bytes, more than any such file", None),
     "chunk-extra": (lambda w: shutil.copy(_chunk(w, 0), _chunk(w, 7)),

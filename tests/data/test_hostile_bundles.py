@@ -21,7 +21,6 @@ import pytest
 import bundle_writer as bw
 import damage_bundles
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 @pytest.fixture
