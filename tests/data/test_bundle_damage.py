@@ -2,8 +2,9 @@
 the same checked opener, so each kind of damage gives every store the same
 clean Python error naming the file (and the column of a table), never a crash.
 
-The stores run in child interpreters, so a crash shows as a failed case rather
-than a lost run: one child per store works through every kind of damage, and a
+The stores run in child interpreters under a time and an address-space limit,
+so a crash, a hang or a runaway allocation shows as a failed case rather than
+a lost run: one child per store works through every kind of damage, and a
 child that dies is restarted after the case it died on.
 """
 
@@ -12,11 +13,14 @@ import os
 import re
 import shutil
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import bundle_writer as bw
+import damage_bundles
 
 ROWS = 250    # with CHUNKLEN: chunks __0 and __1 full, __2 the partial last one
 CHUNKLEN = 100
@@ -254,19 +258,30 @@ DAMAGE = {
 OPENING = set()
 
 
-def _run_children(python_child, store, cases):
+def _limited_child(code, input):
+    """The child under an address-space limit and a time limit: a FIFO the
+    checks let through would block it, a device would fill its memory."""
+    try:
+        return subprocess.run([sys.executable, "-c", code], input=input, capture_output=True, text=True,
+                              env=damage_bundles._env(), timeout=120, preexec_fn=damage_bundles._limits(3072))
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+        return subprocess.CompletedProcess(e.cmd, "timeout", out, "no answer within 120 s")
+
+
+def _run_children(store, cases):
     """Outcome of every case: (class name, text, cause's class name), or ("crash", stderr, None)."""
     imports, use = STORES[store][2:]
     code = CHILD.format(imports=imports, use=use)
     outcomes, todo = {}, list(cases)
     while todo:
-        run = python_child(code, input="".join(json.dumps(c) + "\n" for c in todo))
+        run = _limited_child(code, input="".join(json.dumps(c) + "\n" for c in todo))
         for line in run.stdout.splitlines():
             kind, name, message, cause = json.loads(line)
             outcomes[kind] = (name, message, cause)
         todo = [c for c in todo if c[0] not in outcomes]
-        if todo and run.returncode != 0:  # it died on the first case it left without an answer
-            outcomes[todo[0][0]] = ("crash", run.stderr[-3000:], None)
+        if todo and run.returncode != 0:  # it died (or hung) on the first case it left without an answer
+            outcomes[todo[0][0]] = ("crash" if run.returncode != "timeout" else "hang", run.stderr[-3000:], None)
             todo = todo[1:]
         elif todo:
             raise AssertionError("the child stopped early: " + run.stderr[-3000:])
@@ -274,7 +289,7 @@ def _run_children(python_child, store, cases):
 
 
 @pytest.fixture(scope="module")
-def outcomes(tmp_path_factory, python_child):
+def outcomes(tmp_path_factory):
     """Every store's outcome for every kind of damage (and the folder damaged),
     computed once per store."""
     cache = {}
@@ -289,7 +304,7 @@ def outcomes(tmp_path_factory, python_child):
                 damage(folders[kind])
                 cases.append((kind, path))
             paths = dict(cases)
-            cache[store] = {k: v + (paths[k], folders[k]) for k, v in _run_children(python_child, store, cases).items()}
+            cache[store] = {k: v + (paths[k], folders[k]) for k, v in _run_children(store, cases).items()}
         return cache[store]
 
     return get
@@ -299,7 +314,7 @@ def outcomes(tmp_path_factory, python_child):
 @pytest.mark.parametrize("store", sorted(STORES))
 def test_damage_raises_a_python_error_naming_the_file(outcomes, store, kind):
     name, message, cause, path, where = outcomes(store)[kind]
-    assert name != "crash", message
+    assert name not in ("crash", "hang"), message
     _, want_name, detail, want_cause = DAMAGE[kind]
     column = STORES[store][1]
     assert name == want_name, (name, message)
