@@ -16,14 +16,17 @@ namespace py = pybind11;
 
 // `bcolz.open(path, "r")`, with `bcolz` the module object the caller reads
 // (its own module attribute). A missing path raises FileNotFoundError naming
-// it. The chunk files are checked against the container's metadata before
-// anything is decompressed (bcolz trusts them, and a mismatch overruns its
-// buffers; its open already decompresses the last partial chunk), so the
-// check runs on the files before bcolz.open: a damaged container, columns of
-// unequal length, metadata that cannot be read, or a column of Python
-// objects (bcolz unpickles those chunks) raise ValueError naming the file
-// (and the column). bcolz's own errors are raised again naming the path, as
-// toolkit/bundle_error's `naming` words them.
+// it. The container's files are checked before anything is decompressed
+// (bcolz trusts them, and a mismatch overruns its buffers; its open already
+// decompresses the last partial chunk), so the check runs on the files
+// before bcolz.open, with kernels/bcolz_check: root metadata that is not the
+// form bcolz writes, a damaged chunk or layout, columns of unequal length,
+// metadata or attributes that cannot be read (or are not regular files of a
+// sane size), or a column that does not hold numbers of the machine's byte
+// order (Python objects, whose chunks bcolz unpickles, among them) raise
+// ValueError naming the file (and the column). bcolz's own errors are raised
+// again naming the path and the column that fails, as toolkit/bundle_error's
+// `naming` words them.
 py::object open_readonly(py::handle bcolz, py::handle path);
 
 // The ctable at `path` (toolkit/bundle_error's open_table_named: a bcolz array is
@@ -31,8 +34,18 @@ py::object open_readonly(py::handle bcolz, py::handle path);
 std::pair<py::object, py::object> open_mapped_table(py::handle bcolz, py::handle path);
 
 // The container's `attrs['line_map']`. A missing entry raises KeyError and an
-// entry that is not a dict raises TypeError, both naming the file.
+// entry that is not a dict raises TypeError, both naming the file; the map's
+// entries are checked against the container (check_row_map).
 py::object line_map(py::handle container, py::handle path);
+
+// Refuses, with ValueError naming the file and the id, a row map whose entry
+// is not a pair of integers 0 <= start <= end <= `length`, or whose blocks
+// (those with rows) overlap. Once per table: lookups then slice as they are.
+void check_row_map(py::handle index, Py_ssize_t length, py::handle path);
+
+// str(obj) as UTF-8 for a message, never failing: lone surrogates show as
+// escapes.
+std::string display(py::handle obj);
 
 // True when `container` is a ctable (named columns); false for a carray.
 bool is_table(py::handle container);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "kernels/adjust_kernel.hpp"
 #include "kernels/bcolz_check.hpp"
 #include "kernels/dates.hpp"
@@ -531,7 +533,27 @@ void test_bcolz_chunk_checks() {
   CHECK(tv::bcolz_check::check_column_files(dir, 8, wrapping, wrapping).find("blosc") != std::string::npos);
   CHECK(tv::bcolz_check::check_column_files(dir, 8, int64_t(1) << 33, int64_t(1) << 33).find("blosc") !=
         std::string::npos);
-  CHECK(tv::bcolz_check::check_column_files(dir, 8, 10, wrapping).empty());  // a long chunk length, few rows
+  // bcolz sizes its buffers by the chunk length and keeps their bytes in a C
+  // int, however few rows there are
+  CHECK(tv::bcolz_check::check_column_files(dir, 8, 10, wrapping).find("blosc") != std::string::npos);
+  CHECK(tv::bcolz_check::check_column_files(dir, 8, 10, int64_t(1) << 28).find("blosc") != std::string::npos);
+  // it divides by the chunk length and the item size even without rows
+  CHECK(tv::bcolz_check::check_column_files(dir, 0, 0, 16).find("no size") != std::string::npos);
+  CHECK(tv::bcolz_check::check_column_files(dir, 8, 0, 0).find("chunk length of 0") != std::string::npos);
+  // a chunk file beyond the length, and one that is no regular file
+  CHECK(tv::bcolz_check::check_column_files(dir, 8, 0, 16).find("__0.blp beyond its 0 rows") != std::string::npos);
+  fs::remove(chunk(0));
+  CHECK(::mkfifo(chunk(0).c_str(), 0600) == 0);
+  CHECK(tv::bcolz_check::check_column_files(dir, 8, 10, 16).find("not a regular file") != std::string::npos);
+  std::string text;
+  CHECK(tv::bcolz_check::read_regular_file(chunk(0).string(), 100, text).find("not a regular file") !=
+        std::string::npos);
+  fs::remove(chunk(0));
+  std::ofstream(root / "meta.json") << "{\"a\": 1}";
+  CHECK(tv::bcolz_check::read_regular_file((root / "meta.json").string(), 100, text).empty() && text == "{\"a\": 1}");
+  CHECK(tv::bcolz_check::read_regular_file((root / "meta.json").string(), 4, text).find("more than") !=
+        std::string::npos);
+  CHECK(tv::bcolz_check::read_regular_file((root / "none").string(), 4, text).find("is missing") != std::string::npos);
   fs::remove_all(root);
 }
 

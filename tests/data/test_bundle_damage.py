@@ -2,20 +2,25 @@
 the same checked opener, so each kind of damage gives every store the same
 clean Python error naming the file (and the column of a table), never a crash.
 
-The stores run in child interpreters, so a crash shows as a failed case rather
-than a lost run: one child per store works through every kind of damage, and a
+The stores run in child interpreters under a time and an address-space limit,
+so a crash, a hang or a runaway allocation shows as a failed case rather than
+a lost run: one child per store works through every kind of damage, and a
 child that dies is restarted after the case it died on.
 """
 
 import json
 import os
 import re
+import shutil
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import bundle_writer as bw
+import damage_bundles
 
 ROWS = 250    # with CHUNKLEN: chunks __0 and __1 full, __2 the partial last one
 CHUNKLEN = 100
@@ -117,6 +122,38 @@ def _meta_text(name, text):
     return damage
 
 
+def _meta_dtype(fn):
+    def damage(where):
+        meta = os.path.join(where, "meta", "storage")
+        with open(meta) as f:
+            content = json.load(f)
+        content["dtype"] = fn(np.dtype(content["dtype"])).str
+        with open(meta, "w") as f:
+            json.dump(content, f)
+    return damage
+
+
+def _file_text(name, text):
+    def damage(where):
+        with open(os.path.join(where, name), "w") as f:
+            f.write(text)
+    return damage
+
+
+def _replace(path, what):
+    """``path`` becomes a FIFO ("fifo") or a link to another file."""
+    os.remove(path)
+    if what == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink(what, path)
+
+
+def _sparse(path, size):
+    with open(path, "r+b") as f:
+        f.truncate(size)
+
+
 _DELETE = object()
 
 # kind: (damage of the column's folder (or the array's), the error's class, its
@@ -162,10 +199,45 @@ DAMAGE = {
                             "ValueError",
                             r"chunk file {where}/data/__0.blp holds items of \d bytes, the column's are 1",
                             None),
-    "meta-length": (_meta("sizes", "shape", [ROWS + 40]),
-                    "ValueError", r"chunk file {where}/data/__2.blp holds \d+ bytes, the column expects \d+", None),
+    # (a table's other columns keep the true length)
+    "meta-length": (_meta("sizes", "shape", [ROWS + 40]), "ValueError",
+                    r"(meta/sizes gives 290 rows, column '\w+' 250|chunk file {where}/data/__2.blp holds \d+ bytes, "
+                    r"the column expects \d+)", None),
+    "meta-length-a-chunk-short": (_meta("sizes", "shape", [2 * CHUNKLEN]), "ValueError",
+                                  r"(meta/sizes gives 200 rows, column '\w+' 250|"
+                                  r"column {where} holds the chunk file __2.blp "
+                                  r"beyond its 200 rows)", None),
     "meta-chunklen": (_meta("storage", "chunklen", 4),
-                      "ValueError", r"chunk file {where}/data/__0.blp holds \d+ bytes, the column expects \d+", None),
+                      "ValueError", r"chunk file {where}/data/__3.blp is missing or unreadable", None),
+    "meta-chunklen-zero": (_meta("storage", "chunklen", 0),
+                           "ValueError", r"column {where} has a chunk length of 0", None),
+    "meta-chunklen-huge": (_meta("storage", "chunklen", 2 ** 40),
+                           "ValueError", r"column {where} has chunks of \d+ items of \d+ bytes, more than a blosc "
+                           r"frame holds", None),
+    "meta-dtype-no-size": (_meta("storage", "dtype", "V0"), "ValueError", r"column {where} has items of no size", None),
+    # a dtype of the same size: the chunks pass, their bytes would read as something else
+    "meta-dtype-swapped": (_meta_dtype(lambda d: d.newbyteorder()),
+                           "ValueError", r"meta/storage gives the type '>\w+', of the other byte order", None),
+    "meta-dtype-text": (_meta_dtype(lambda d: np.dtype("<U%d" % (d.itemsize // 4))),
+                        "ValueError", r"meta/storage gives the type '<U\d', which holds no numbers", None),
+    "meta-dtype-time-span": (_meta_dtype(lambda d: np.dtype("<m8[s]") if d.itemsize == 8 else np.dtype("<U1")),
+                             "ValueError", r"meta/storage gives the type '(<m8\[s\]|<U1)', which holds no numbers",
+                             None),
+    # files that are not regular files: a FIFO blocks whoever opens it, a device never ends
+    "chunk-fifo": (lambda w: _replace(_chunk(w, 1), "fifo"),
+                   "ValueError", r"chunk file {where}/data/__1.blp is not a regular file", None),
+    "meta-fifo": (lambda w: _replace(os.path.join(w, "meta", "storage"), "fifo"),
+                  "ValueError", r"meta/storage is not a regular file", None),
+    "meta-dev-zero": (lambda w: _replace(os.path.join(w, "meta", "sizes"), "/dev/zero"),
+                      "ValueError", r"meta/sizes is not a regular file", None),
+    "attrs-dev-zero": (lambda w: _replace(os.path.join(w, "__attrs__"), "/dev/zero"),
+                       "ValueError", r"__attrs__ is not a regular file", None),
+    "attrs-not-json": (_file_text("__attrs__", "{not json"),
+                       "ValueError", r"__attrs__ cannot be read", "JSONDecodeError"),
+    "meta-huge": (lambda w: _sparse(os.path.join(w, "meta", "storage"), 1 << 30),
+                  "ValueError", r"meta/storage holds 1073741824 bytes, more than any such file", None),
+    "chunk-extra": (lambda w: shutil.copy(_chunk(w, 0), _chunk(w, 7)),
+                    "ValueError", r"column {where} holds the chunk file __7.blp beyond its 250 rows", None),
     # metadata that cannot be read
     "meta-dtype-unknown": (_meta("storage", "dtype", "no such type"),
                            "ValueError", r"meta/storage names no data type numpy knows", "TypeError"),
@@ -178,28 +250,38 @@ DAMAGE = {
     "meta-storage-not-json": (_meta_text("storage", "{not json"),
                               "ValueError", r"meta/storage cannot be read", "JSONDecodeError"),
     "meta-sizes-not-an-object": (_meta_text("sizes", "[7]"), "ValueError", r"meta/sizes is not a JSON object", None),
-    "meta-sizes-missing": (_meta_text("sizes", None),
-                           "ValueError", r"meta/sizes cannot be read \(.*No such file", "FileNotFoundError"),
+    "meta-sizes-missing": (_meta_text("sizes", None), "ValueError", r"meta/sizes is missing", None),
     # metadata that passes the checks but that bcolz itself refuses while it opens the file
     "meta-cparams-missing": (_meta("storage", "cparams", _DELETE), "KeyError", r"'cparams'", "KeyError"),
 }
-# errors of bcolz's own opening, which name the file alone
-OPENING = {"meta-cparams-missing"}
+# errors of bcolz's own opening of a column, which name the file and the column
+OPENING = set()
 
 
-def _run_children(python_child, store, cases):
+def _limited_child(code, input):
+    """The child under an address-space limit and a time limit: a FIFO the
+    checks let through would block it, a device would fill its memory."""
+    try:
+        return subprocess.run([sys.executable, "-c", code], input=input, capture_output=True, text=True,
+                              env=damage_bundles._env(), timeout=120, preexec_fn=damage_bundles._limits(3072))
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+        return subprocess.CompletedProcess(e.cmd, "timeout", out, "no answer within 120 s")
+
+
+def _run_children(store, cases):
     """Outcome of every case: (class name, text, cause's class name), or ("crash", stderr, None)."""
     imports, use = STORES[store][2:]
     code = CHILD.format(imports=imports, use=use)
     outcomes, todo = {}, list(cases)
     while todo:
-        run = python_child(code, input="".join(json.dumps(c) + "\n" for c in todo))
+        run = _limited_child(code, input="".join(json.dumps(c) + "\n" for c in todo))
         for line in run.stdout.splitlines():
             kind, name, message, cause = json.loads(line)
             outcomes[kind] = (name, message, cause)
         todo = [c for c in todo if c[0] not in outcomes]
-        if todo and run.returncode != 0:  # it died on the first case it left without an answer
-            outcomes[todo[0][0]] = ("crash", run.stderr[-3000:], None)
+        if todo and run.returncode != 0:  # it died (or hung) on the first case it left without an answer
+            outcomes[todo[0][0]] = ("crash" if run.returncode != "timeout" else "hang", run.stderr[-3000:], None)
             todo = todo[1:]
         elif todo:
             raise AssertionError("the child stopped early: " + run.stderr[-3000:])
@@ -207,7 +289,7 @@ def _run_children(python_child, store, cases):
 
 
 @pytest.fixture(scope="module")
-def outcomes(tmp_path_factory, python_child):
+def outcomes(tmp_path_factory):
     """Every store's outcome for every kind of damage (and the folder damaged),
     computed once per store."""
     cache = {}
@@ -222,7 +304,7 @@ def outcomes(tmp_path_factory, python_child):
                 damage(folders[kind])
                 cases.append((kind, path))
             paths = dict(cases)
-            cache[store] = {k: v + (paths[k], folders[k]) for k, v in _run_children(python_child, store, cases).items()}
+            cache[store] = {k: v + (paths[k], folders[k]) for k, v in _run_children(store, cases).items()}
         return cache[store]
 
     return get
@@ -232,7 +314,7 @@ def outcomes(tmp_path_factory, python_child):
 @pytest.mark.parametrize("store", sorted(STORES))
 def test_damage_raises_a_python_error_naming_the_file(outcomes, store, kind):
     name, message, cause, path, where = outcomes(store)[kind]
-    assert name != "crash", message
+    assert name not in ("crash", "hang"), message
     _, want_name, detail, want_cause = DAMAGE[kind]
     column = STORES[store][1]
     assert name == want_name, (name, message)

@@ -49,12 +49,12 @@ def test_columns_and_order_are_kept(tmp_path):
         "ex_date": np.array([20170630000000, 20160616000000], dtype="int64"),
         "split_factor": np.array([1.5, 1.2], dtype="float32"),
         "note": np.array([3, 4], dtype="int8"),
-    }, {"A": (0, 2), "B": [1, 5]})
+    }, {"A": (0, 2), "B": [2, 2]})
     store = SimpleFactorStore(path)
     rows = store.get_factors("A")
     assert rows.dtype == np.dtype([("ex_date", "<i8"), ("split_factor", "<f4"), ("note", "i1")])
     assert rows["ex_date"].tolist() == [20170630000000, 20160616000000]  # not sorted
-    assert store.get_factors("B")["note"].tolist() == [4]                 # end past the last row
+    assert len(store.get_factors("B")) == 0
 
 
 def test_answers_are_read_only_views(ex_cum):

@@ -247,25 +247,23 @@ def test_table_without_row_map(tmp_path):
         DayBarStore(path, cv.StockBarConverter)
 
 
-@pytest.mark.parametrize("entry, error", [
-    ([0, 21], ValueError),   # past the end of the table
-    ([5, 3], ValueError),
-    ([-2, 3], ValueError),
-    ([0, 1, 2], ValueError),
-    (["a", "b"], TypeError),
-    ([0.0, 3.0], TypeError),
-    ([[0], [3]], TypeError),
-    ([0, 2 ** 70], ValueError),  # beyond any row number
-    ([-2 ** 70, 3], ValueError),
+@pytest.mark.parametrize("entry", [
+    [0, 21],   # past the end of the table
+    [5, 3],
+    [-2, 3],
+    [0, 1, 2],
+    ["a", "b"],
+    [0.0, 3.0],
+    [[0], [3]],
+    [None, None],
+    [True, 3],
+    [0, 2 ** 70],  # beyond any row number
+    [-2 ** 70, 3],
 ])
-def test_row_map_entries_are_checked(tmp_path, entry, error):
+def test_row_map_entries_are_checked_on_opening(tmp_path, entry):
     path = small_table(tmp_path, line_map={"A": entry})
-    store = DayBarStore(path, cv.StockBarConverter)
-    with pytest.raises(error) as bars_error:
-        store.get_bars("A")
-    with pytest.raises(error):
-        store.get_date_range("A")
-    if len(entry) == 2:  # rows the table cannot have: the message says where
-        assert path in str(bars_error.value) and "A" in str(bars_error.value)
+    with pytest.raises(ValueError) as error:
+        DayBarStore(path, cv.StockBarConverter)
+    assert path in str(error.value) and "'A'" in str(error.value)
 
 

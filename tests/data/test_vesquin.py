@@ -171,25 +171,17 @@ def test_handed_out_data_cannot_corrupt_answers(date_set):
     assert date_set.contains("000001.XSHE", [20170105, 20170104]) == [True, False]
 
 
-@pytest.mark.parametrize("line_map, expected", [
-    ({"A": (1, 3)}, [False, True, True, False]),       # a tuple serves as a list
-    ({"A": [2, 100]}, [False, False, True, True]),     # slice rules: the end stops at the last row
-    ({"A": [-2, 4]}, [False, False, True, True]),
-    ({"A": [3, 1]}, [False, False, False, False]),
-])
-def test_row_ranges_follow_slice_rules(tmp_path, line_map, expected):
-    ds = DateSet(write_raw(tmp_path / "d.bcolz", [20160104, 20160105, 20160106, 20160107], line_map))
-    assert ds.contains("A", [20160104, 20160105, 20160106, 20160107]) == expected
-    assert ds.get_days("A") == {d for d, hit in zip([20160104, 20160105, 20160106, 20160107], expected) if hit}
+def test_a_tuple_serves_as_a_row_range(tmp_path):
+    ds = DateSet(write_raw(tmp_path / "d.bcolz", [20160104, 20160105, 20160106, 20160107], {"A": (1, 3)}))
+    assert ds.contains("A", [20160104, 20160105, 20160106, 20160107]) == [False, True, True, False]
+    assert ds.get_days("A") == {20160105, 20160106}
 
 
-@pytest.mark.parametrize("entry, exc", [([1, 2, 3], ValueError), ([1], ValueError), (5, TypeError)])
-def test_a_row_map_entry_must_be_a_pair(tmp_path, entry, exc):
-    ds = DateSet(write_raw(tmp_path / "d.bcolz", [20160104], {"A": entry}))
-    with pytest.raises(exc):
-        ds.contains("A", [20160104])
-    with pytest.raises(exc):
-        ds.get_days("A")
+@pytest.mark.parametrize("entry", [[1, 2, 3], [1], 5, [2, 100], [-2, 4], [3, 1], [None, 1]])
+def test_a_row_map_entry_must_be_rows_of_the_array(tmp_path, entry):
+    # slicing would clamp these to some other rows, or to none
+    with pytest.raises(ValueError, match="d.bcolz: the line_map entry of 'A'"):
+        DateSet(write_raw(tmp_path / "d.bcolz", [20160104, 20160105, 20160106, 20160107], {"A": entry}))
 
 
 @pytest.mark.parametrize("bad", [1.5, "20170105", None, np.float64(20170105), np.datetime64("2017-01-05")],
