@@ -27,7 +27,15 @@ PyObject* ai_next(PyObject* self) {
   }
   PyObject* value = PyObject_GetAttr(item, ai->name);
   Py_DECREF(item);
-  if (!value) Py_CLEAR(ai->it);
+  if (!value) {
+    Py_CLEAR(ai->it);
+    // A StopIteration raised by the read must not pass for the end of the
+    // items (the consumer would take a partial result): a generator turns
+    // it into this RuntimeError, with the StopIteration as its cause.
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+      _PyErr_FormatFromCause(PyExc_RuntimeError, "generator raised StopIteration");
+    }
+  }
   return value;
 }
 

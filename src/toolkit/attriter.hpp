@@ -1,7 +1,8 @@
 // An iterator over one attribute of the items of another iterator:
 //   (item.<name> for item in it)
 // as a generator expression over an already-made iterator reads it, one item
-// and one attribute read per __next__, with no work before the first. Built
+// and one attribute read per __next__, with no work before the first; a
+// StopIteration from a read ends it with the generator's RuntimeError. Built
 // for sums over a container's values, where a generator's frame would be the
 // cost of each item.
 #pragma once

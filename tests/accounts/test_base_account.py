@@ -213,6 +213,23 @@ def test_market_value_passes_on_what_reading_a_position_raises(account_cls, hold
         account_cls(0, p).market_value
 
 
+def test_a_stop_iteration_from_a_position_is_no_partial_sum(account_cls):
+    class Drained(object):
+        @property
+        def market_value(self):
+            raise StopIteration("no price")
+
+    from talvery.model.trimbaud import Positions
+    p = Positions(Holding)
+    p["A"] = Holding(1.0)
+    p["B"] = Drained()
+    p["C"] = Holding(2.0)
+    with pytest.raises(RuntimeError, match="^generator raised StopIteration$") as e:
+        account_cls(0, p).market_value
+    assert type(e.value.__cause__) is StopIteration and e.value.__cause__.args == ("no price",)
+    assert e.value.__context__ is e.value.__cause__
+
+
 def test_market_value_passes_on_the_containers_own_errors(account_cls):
     class Book(object):
         def values(self):
