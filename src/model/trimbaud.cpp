@@ -50,6 +50,8 @@ enum Slot {
   sTradingDt,
   sDeListedDate,
   sSelf,
+  sInitName,
+  sPositionsClass,  // set once the class is built
   kSlots
 };
 
@@ -152,6 +154,12 @@ py::object build_positions(PyObject* st) {
   tv::ClassBuilder b(kModule, "Positions", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type)));
   b.method("__init__", {"self", "position_cls"}, [state](tv::Call& c) {
     PyObject** s = tv::state_slots(state.ptr());
+    // super().__init__(), so that a cooperative base after this class in a
+    // subclass's MRO is initialised too; plain dict's takes nothing here
+    py::object next = tv::steal(
+        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), s[sPositionsClass], c[0].ptr(), nullptr));
+    PyObject* no_args[] = {next.ptr()};
+    tv::steal(PyObject_VectorcallMethod(s[sInitName], no_args, 1, nullptr));
     if (PyObject_SetAttr(c[0].ptr(), s[sPositionCls], c[1].ptr()) < 0) throw py::error_already_set();
     if (PyObject_SetAttr(c[0].ptr(), s[sCachedPositions], py::dict().ptr()) < 0) throw py::error_already_set();
   });
@@ -264,9 +272,12 @@ PYBIND11_MODULE(trimbaud, m) {
       {sTradingDt, "trading_dt"},
       {sDeListedDate, "de_listed_date"},
       {sSelf, "self"},
+      {sInitName, "__init__"},
   };
   for (const auto& [slot, text] : names) tv::set_slot_name(st, slot, text);
 
-  m.attr("Positions") = build_positions(st);
+  py::object positions = build_positions(st);
+  tv::set_slot(st, sPositionsClass, positions);
+  m.attr("Positions") = positions;
   m.attr("BasePosition") = build_base_position(st, abstract_position);
 }

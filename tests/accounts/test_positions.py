@@ -116,6 +116,22 @@ def test_a_subclass_may_change_how_it_holds_positions(position_cls):
     assert made.order_book_id == LISTED.lower()
 
 
+def test_a_cooperative_base_after_the_container_is_initialised(position_cls):
+    from talvery.model.trimbaud import Positions
+
+    class Audited(dict):
+        def __init__(self, *args, **kwargs):
+            self.audit = ["started"]
+            super(Audited, self).__init__(*args, **kwargs)
+
+    class AuditedPositions(Positions, Audited):
+        pass
+
+    p = AuditedPositions(position_cls)
+    assert p.audit == ["started"] and p == {}
+    assert list(vars(p)) == ["audit", "_position_cls", "_cached_positions"]
+
+
 @pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
 def test_containers_and_their_positions_pickle(positions, position_cls, market, protocol):
     positions.get_or_create(LISTED).update_last_price()
