@@ -11,6 +11,7 @@
 #include "toolkit/boundary.hpp"
 #include "toolkit/fastargs.hpp"
 #include "toolkit/pyclass.hpp"
+#include "toolkit/pyexc.hpp"
 #include "toolkit/pyimport.hpp"
 #include "toolkit/pyref.hpp"
 #include "toolkit/rawfunc.hpp"
@@ -160,8 +161,11 @@ PyObject* draw_id(PyObject** s, PyObject* cls) {
     if (v) return v;
   }
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-  PyErr_Clear();
   return tv::call_guarded([&] {
+    // handled, as in an `except` clause: what the fresh draw raises carries
+    // the dropped error as its __context__
+    py::object dropped = tv::fetch_error();
+    tv::HandledException handling(dropped);
     py::object id_gen = tv::read_global(s[sGlobals], s[sIdGen]);
     py::object fresh = tv::steal(PyObject_CallNoArgs(id_gen.ptr()));
     if (PyObject_SetAttr(cls, s[sIdIterator], fresh.ptr()) < 0) throw py::error_already_set();
@@ -185,6 +189,8 @@ PyObject* trade_id_gen(PyObject* st, PyObject* const* args, Py_ssize_t nargs, Py
 bool check_plain_trade_class(PyObject** s, PyTypeObject* tp) {
   if (Py_TYPE(tp) != &PyType_Type) return false;  // a metaclass may change the call
   if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
+  // `trade.trade_id_gen` is read through the instance, which a __getattribute__ may answer
+  if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
   if (tp->tp_dictoffset == 0) return false;
   if (_PyType_Lookup(tp, s[sInit]) != s[sInitObject]) return false;
   if (_PyType_Lookup(tp, s[sTradeIdGen]) != s[sTradeIdGenObject]) return false;

@@ -1,6 +1,7 @@
 import datetime
 import inspect
 import pickle
+import sys
 
 import pytest
 
@@ -191,6 +192,30 @@ def test_a_failing_id_gen_propagates(env, trade_ids, monkeypatch):
         fill(Trade)
 
 
+def test_what_the_fresh_draw_raises_carries_the_dropped_error(env, trade_ids, monkeypatch):
+    import talvery.model.trade as trade_module
+    Trade = trade_ids
+    handled = []
+
+    def no_ids():
+        handled.append(sys.exc_info()[0])
+        raise OSError("no ids")
+
+    monkeypatch.setattr(trade_module, "id_gen", no_ids)
+    Trade._trade_id_gen = iter(())
+    with pytest.raises(OSError) as e:
+        fill(Trade)
+    assert type(e.value.__context__) is StopIteration and handled == [StopIteration]
+    del Trade._trade_id_gen
+    monkeypatch.setattr(trade_module, "id_gen", lambda: 5)
+    with pytest.raises(TypeError, match="not an iterator") as e:
+        Trade.trade_id_gen()
+    assert type(e.value.__context__) is AttributeError
+    monkeypatch.setattr(trade_module, "id_gen", lambda: iter([7]))
+    assert fill(Trade).exec_id == 7
+    assert sys.exc_info() == (None, None, None)
+
+
 def test_id_gen_is_read_through_the_module_at_each_replacement(env, trade_ids, monkeypatch):
     import talvery.model.trade as trade_module
     Trade = trade_ids
@@ -285,8 +310,16 @@ def _subclasses(Trade):
             log.append(("new", cls.__name__))
             return super(OwnNew, cls).__new__(cls)
 
+    class AnsweringDraw(Trade):
+        def __getattribute__(self, name):
+            if name == "trade_id_gen":
+                log.append(("lookup", name))
+                return lambda: "answered-id"
+            return super(AnsweringDraw, self).__getattribute__(name)
+
     return log, dict(own_init=OwnInit, own_draw=OwnDraw, instance_draw=InstanceDraw, watching=Watching,
-                     slotted=Slotted, price_property=PriceProperty, with_meta=WithMeta, own_new=OwnNew)
+                     slotted=Slotted, price_property=PriceProperty, with_meta=WithMeta, own_new=OwnNew,
+                     answering_draw=AnsweringDraw)
 
 
 @pytest.mark.parametrize("name, steps", [
@@ -302,6 +335,7 @@ def _subclasses(Trade):
     ("price_property", [("price", None), ("price", 10.5)]),
     ("with_meta", [("meta", "WithMeta")]),
     ("own_new", [("new", "OwnNew")]),
+    ("answering_draw", [("lookup", "trade_id_gen")]),
 ])
 def test_the_factory_builds_a_subclass_through_its_own_members(env, trade_ids, name, steps):
     log, classes = _subclasses(trade_ids)
