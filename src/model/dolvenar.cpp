@@ -6,7 +6,8 @@
 // account overrides its properties, calls its constructor through super()
 // and pickles as any Python object. `_`, `user_system_log` and `sum` are read
 // as globals of this module at each use. The properties are raw builtins
-// bound to a hidden state module.
+// bound to the class's member state (a hidden state module's slots under the
+// class's name, so each is named as the class's member).
 #include <pybind11/pybind11.h>
 
 #include "toolkit/abandon.hpp"
@@ -47,11 +48,11 @@ enum Slot {
 
 template <int S>
 PyObject* get_field(PyObject* st, PyObject* self) {
-  return PyObject_GetAttr(self, tv::state_slots(st)[S]);
+  return PyObject_GetAttr(self, tv::member_state_slots(st)[S]);
 }
 
 PyObject* get_cash(PyObject* st, PyObject* self) {
-  PyObject** s = tv::state_slots(st);
+  PyObject** s = tv::member_state_slots(st);
   tv::Ref total(PyObject_GetAttr(self, s[sTotalCash]));
   if (!total) return nullptr;
   tv::Ref frozen(PyObject_GetAttr(self, s[sFrozenCash]));
@@ -64,7 +65,7 @@ PyObject* get_cash(PyObject* st, PyObject* self) {
 // positions, the type's own addition otherwise) and the order of reads are
 // those of the generator expression.
 PyObject* get_market_value(PyObject* st, PyObject* self) {
-  PyObject** s = tv::state_slots(st);
+  PyObject** s = tv::member_state_slots(st);
   return tv::call_guarded([&] {
     py::object positions = tv::steal(PyObject_GetAttr(self, s[sPositions]));
     PyObject* args[] = {positions.ptr()};
@@ -95,7 +96,7 @@ constexpr int kNumAbandoned = sizeof(kAbandoned) / sizeof(kAbandoned[0]);
 // Warns, then gives the integer 0; portfolio_value gives total_value instead.
 template <int K>
 PyObject* get_abandoned(PyObject* st, PyObject* self) {
-  PyObject** s = tv::state_slots(st);
+  PyObject** s = tv::member_state_slots(st);
   return tv::call_guarded([&]() -> py::object {
     tv::warn_abandoned(s[sGlobals], "[abandon] {} is no longer used.", kAbandoned[K].qualified);
     if (K == 0) return tv::steal(PyObject_GetAttr(self, s[sTotalValue]));
@@ -134,6 +135,9 @@ py::object build_base_account(PyObject* st, py::object abstract_account, py::obj
   py::object state = py::reinterpret_borrow<py::object>(st);
   PyObject** s = tv::state_slots(st);
   tv::ClassBuilder b(kModule, "BaseAccount", py::make_tuple(abstract_account));
+  // the raw getters' self: the state's slots under the class's name
+  py::object member = tv::make_member_state(state, kModule, "BaseAccount");
+  PyObject* ms = member.ptr();
   py::list abandoned;
   for (const Abandoned& a : kAbandoned) abandoned.append(py::str(a.name));
   b.attr("__abandon_properties__", abandoned);
@@ -169,16 +173,16 @@ py::object build_base_account(PyObject* st, py::object abstract_account, py::obj
            });
   b.method("register_event", {"self"}, not_implemented, "registers the account's events");
   b.method("fast_forward", {"self", "orders", {"trades", py::list()}}, not_implemented, kFastForwardDoc);
-  b.attr("type", raw_property(&kTypeDef, st, "the account type, an enumeration value"));
-  b.attr("total_value", raw_property(&kTotalValueDef, st, "total equity, a float"));
+  b.attr("type", raw_property(&kTypeDef, ms, "the account type, an enumeration value"));
+  b.attr("total_value", raw_property(&kTotalValueDef, ms, "total equity, a float"));
   b.method("get_state", {"self"}, not_implemented);
   b.method("set_state", {"self", "state"}, not_implemented);
-  b.attr("positions", raw_property(&kPositionsDef, st, "the positions, a dictionary"));
-  b.attr("frozen_cash", raw_property(&kFrozenCashDef, st, "frozen funds, a float"));
-  b.attr("cash", raw_property(&kCashDef, st, "available funds, a float"));
-  b.attr("market_value", raw_property(&kMarketValueDef, st, "market value, a float"));
-  b.attr("transaction_cost", raw_property(&kTransactionCostDef, st, "total fees, a float"));
-  for (PyMethodDef& def : kAbandonedDefs) b.attr(def.ml_name, raw_property(&def, st, "deprecated, use total_value"));
+  b.attr("positions", raw_property(&kPositionsDef, ms, "the positions, a dictionary"));
+  b.attr("frozen_cash", raw_property(&kFrozenCashDef, ms, "frozen funds, a float"));
+  b.attr("cash", raw_property(&kCashDef, ms, "available funds, a float"));
+  b.attr("market_value", raw_property(&kMarketValueDef, ms, "market value, a float"));
+  b.attr("transaction_cost", raw_property(&kTransactionCostDef, ms, "total fees, a float"));
+  for (PyMethodDef& def : kAbandonedDefs) b.attr(def.ml_name, raw_property(&def, ms, "deprecated, use total_value"));
   return b.build();
 }
 

@@ -3,9 +3,10 @@
 // Trade is an ordinary class (metaclass `type`, base `object`): its fields
 // live in the instance dictionary, so subclasses, `vars()` and pickling see a
 // plain Python object. The members that run for every fill (the factory, the
-// plain constructor, the id draw and the getters) are raw builtins bound to a
-// hidden state module; `Environment`, `id_gen` and `properties` are globals of
-// this module, read at each use so that a replacement takes effect.
+// id draw and the getters) are raw builtins bound to the class's member
+// state (a hidden state module's slots under the class's name); `Environment`,
+// `id_gen` and `properties` are globals of this module, read at each use so
+// that a replacement takes effect.
 #include <pybind11/pybind11.h>
 
 #include "toolkit/boundary.hpp"
@@ -86,7 +87,8 @@ enum Slot {
   kSlots = sParams + kArgs
 };
 
-inline PyObject* slot(PyObject* st, int i) { return tv::state_slots(st)[i]; }
+// `st` is the member state that the raw members are bound to.
+inline PyObject* slot(PyObject* st, int i) { return tv::member_state_slots(st)[i]; }
 
 // Argument errors name a method by its qualified name from 3.10 on.
 #if PY_VERSION_HEX >= 0x030A0000
@@ -174,7 +176,7 @@ PyObject* draw_id(PyObject** s, PyObject* cls) {
 }
 
 PyObject* trade_id_gen(PyObject* st, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject** s = tv::state_slots(st);
+  PyObject** s = tv::member_state_slots(st);
   PyObject* a[1];
   if (!tv::bind_args(TRADE_FN("trade_id_gen"), s + sParams + aCls, 1, 1, args, nargs, kwnames, a)) return nullptr;
   return draw_id(s, a[0]);
@@ -223,7 +225,7 @@ bool is_plain_trade_class(PyObject** s, PyObject* cls) {
 }
 
 PyObject* from_create(PyObject* st, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject** s = tv::state_slots(st);
+  PyObject** s = tv::member_state_slots(st);
   PyObject* a[kArgs];
   if (!tv::bind_args(TRADE_FN("__from_create__"), s + sParams, kArgs, aCommission, args, nargs, kwnames, a)) {
     return nullptr;
@@ -343,8 +345,11 @@ PYBIND11_MODULE(trade, m) {
   for (int i = 0; i < kArgs; ++i) tv::set_slot_name(st, sParams + i, kArgNames[i]);
 
   tv::ClassBuilder trade(kModule, "Trade", py::tuple());
+  // the raw members' self: the state's slots under the class's name
+  py::object member = tv::make_member_state(state, kModule, "Trade");
+  PyObject* ms = member.ptr();
   trade.attr("__repr__", property_repr);
-  py::object id_draw = class_method(&kTradeIdGenDef, st);
+  py::object id_draw = class_method(&kTradeIdGenDef, ms);
   trade.attr("trade_id_gen", id_draw);
   // The plain constructor is published (the factory makes plain trades
   // without it), so the class shows its signature.
@@ -355,13 +360,13 @@ PYBIND11_MODULE(trade, m) {
     }
   });
   trade.attr("__init__", init);
-  trade.attr("__from_create__", class_method(&kFromCreateDef, st));
+  trade.attr("__from_create__", class_method(&kFromCreateDef, ms));
   for (size_t i = 0; i < kNumProps; ++i) {
     kPropDefs[i] = {kProps[i].name, kProps[i].get, METH_O, nullptr};
-    trade.attr(kProps[i].name, tv::steal(tv::raw_property(&kPropDefs[i], st, kModule, nullptr)));
+    trade.attr(kProps[i].name, tv::steal(tv::raw_property(&kPropDefs[i], ms, kModule, nullptr)));
   }
-  trade.attr("__simple_object__", tv::steal(tv::raw_instance_method(&kSimpleObjectDef, st, kModule)));
-  trade.attr("output_json", tv::steal(tv::raw_instance_method(&kOutputJsonDef, st, kModule)));
+  trade.attr("__simple_object__", tv::steal(tv::raw_instance_method(&kSimpleObjectDef, ms, kModule)));
+  trade.attr("output_json", tv::steal(tv::raw_instance_method(&kOutputJsonDef, ms, kModule)));
   tv::set_slot(st, sInitObject, init);
   tv::set_slot(st, sTradeIdGenObject, id_draw);
   m.attr("Trade") = trade.build();

@@ -6,7 +6,8 @@
 // host subclasses override, extend and pickle them as they would a Python
 // class. `Environment`, `_` and `user_system_log` are globals of this module,
 // read at each use. The getters and the price update, which run for every
-// position on every bar, are raw builtins bound to a hidden state module.
+// position on every bar, are raw builtins bound to BasePosition's member
+// state (a hidden state module's slots under the class's name).
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -79,12 +80,12 @@ py::object environment_price(PyObject** s, PyObject* self) {
 // ------------------------------------------------------------------ BasePosition getters
 
 PyObject* get_order_book_id(PyObject* st, PyObject* self) {
-  return PyObject_GetAttr(self, tv::state_slots(st)[sOrderBookId]);
+  return PyObject_GetAttr(self, tv::member_state_slots(st)[sOrderBookId]);
 }
 
 // The stored price when one is held, else the environment's, which is not kept.
 PyObject* get_last_price(PyObject* st, PyObject* self) {
-  PyObject** s = tv::state_slots(st);
+  PyObject** s = tv::member_state_slots(st);
   return tv::call_guarded([&] {
     py::object price = tv::steal(PyObject_GetAttr(self, s[sLastPrice]));
     return is_known_price(price) ? price : environment_price(s, self);
@@ -108,13 +109,14 @@ constexpr Abandoned kAbandoned[] = {
 template <int K>
 PyObject* get_abandoned(PyObject* st, PyObject*) {
   return tv::call_guarded([&] {
-    tv::warn_abandoned(tv::state_slots(st)[sGlobals], "[abandon] {} is no longer valid.", kAbandoned[K].qualified);
+    tv::warn_abandoned(tv::member_state_slots(st)[sGlobals], "[abandon] {} is no longer valid.",
+                       kAbandoned[K].qualified);
     return py::int_(0);
   });
 }
 
 PyObject* update_last_price(PyObject* st, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject** s = tv::state_slots(st);
+  PyObject** s = tv::member_state_slots(st);
   PyObject* self;
   if (!tv::bind_args(POSITION_FN("update_last_price"), s + sSelf, 1, 1, args, nargs, kwnames, &self)) {
     return nullptr;
@@ -156,8 +158,8 @@ py::object build_positions(PyObject* st) {
     PyObject** s = tv::state_slots(state.ptr());
     // super().__init__(), so that a cooperative base after this class in a
     // subclass's MRO is initialised too; plain dict's takes nothing here
-    py::object next = tv::steal(
-        PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), s[sPositionsClass], c[0].ptr(), nullptr));
+    py::object next = tv::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                             s[sPositionsClass], c[0].ptr(), nullptr));
     PyObject* no_args[] = {next.ptr()};
     tv::steal(PyObject_VectorcallMethod(s[sInitName], no_args, 1, nullptr));
     if (PyObject_SetAttr(c[0].ptr(), s[sPositionCls], c[1].ptr()) < 0) throw py::error_already_set();
@@ -194,6 +196,9 @@ py::object build_positions(PyObject* st) {
 py::object build_base_position(PyObject* st, py::object abstract_position) {
   py::object state = py::reinterpret_borrow<py::object>(st);
   tv::ClassBuilder b(kModule, "BasePosition", py::make_tuple(abstract_position));
+  // the raw members' self: the state's slots under the class's name
+  py::object member = tv::make_member_state(state, kModule, "BasePosition");
+  PyObject* ms = member.ptr();
   py::list abandoned;
   for (const Abandoned& a : kAbandoned) abandoned.append(py::str(a.name));
   b.attr("__abandon_properties__", abandoned);
@@ -217,12 +222,12 @@ py::object build_base_position(PyObject* st, py::object abstract_position) {
   });
   b.method("get_state", {"self"}, not_implemented);
   b.method("set_state", {"self", "state"}, not_implemented);
-  b.attr("order_book_id", raw_property(&kOrderBookIdDef, st));
-  b.attr("market_value", raw_property(&kMarketValueDef, st, "[float] 当前仓位市值"));
-  b.attr("transaction_cost", raw_property(&kTransactionCostDef, st));
-  b.attr("type", raw_property(&kTypeDef, st));
-  b.attr("last_price", raw_property(&kLastPriceDef, st));
-  b.attr("update_last_price", tv::steal(tv::raw_instance_method(&kUpdateLastPriceDef, st, kModule)));
+  b.attr("order_book_id", raw_property(&kOrderBookIdDef, ms));
+  b.attr("market_value", raw_property(&kMarketValueDef, ms, "[float] 当前仓位市值"));
+  b.attr("transaction_cost", raw_property(&kTransactionCostDef, ms));
+  b.attr("type", raw_property(&kTypeDef, ms));
+  b.attr("last_price", raw_property(&kLastPriceDef, ms));
+  b.attr("update_last_price", tv::steal(tv::raw_instance_method(&kUpdateLastPriceDef, ms, kModule)));
   // A fresh lookup of the instrument, not the one kept at construction.
   b.method(
       "is_de_listed", {"self"},
@@ -241,8 +246,8 @@ py::object build_base_position(PyObject* st, py::object abstract_position) {
   b.method("apply_settlement", {"self"}, not_implemented);
   b.method("apply_trade", {"self", "trade"}, not_implemented);
   b.method("output_json", {"self"}, not_implemented);
-  b.attr("total_orders", raw_property(&kAbandonedDefs[0], st, "abandon"));
-  b.attr("total_trades", raw_property(&kAbandonedDefs[1], st, "abandon"));
+  b.attr("total_orders", raw_property(&kAbandonedDefs[0], ms, "abandon"));
+  b.attr("total_trades", raw_property(&kAbandonedDefs[1], ms, "abandon"));
   return b.build();
 }
 

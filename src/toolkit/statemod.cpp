@@ -1,6 +1,7 @@
 #include "toolkit/statemod.hpp"
 
 #include <cstring>
+#include <string>
 
 #include "toolkit/modglobals.hpp"
 
@@ -61,5 +62,61 @@ void set_slot(PyObject* state, Py_ssize_t i, py::handle value) {
 }
 
 void set_slot_name(PyObject* state, Py_ssize_t i, const char* text) { set_slot(state, i, interned(text)); }
+
+namespace {
+
+int ms_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<MemberState*>(self)->state);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int ms_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<MemberState*>(self)->state);
+  return 0;
+}
+
+void ms_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  ms_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* ms_new(PyTypeObject* tp, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", tp->tp_name);
+  return nullptr;
+}
+
+}  // namespace
+
+py::object make_member_state(py::handle state, const char* module, const char* class_qualname) {
+  // One type per class; its name is kept for the life of the process, as
+  // the interpreter requires of a type made from a spec (a plain C string).
+  const std::string full = std::string(module) + "." + class_qualname;
+  PyType_Slot type_slots[] = {
+      {Py_tp_traverse, reinterpret_cast<void*>(ms_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(ms_clear)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(ms_dealloc)},
+      {Py_tp_new, reinterpret_cast<void*>(ms_new)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {strdup(full.c_str()), static_cast<int>(sizeof(MemberState)), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, type_slots};
+  py::object tp = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+  if (!tp) throw py::error_already_set();
+  // the nested name, as a class statement inside another would give it
+  if (PyObject_SetAttrString(tp.ptr(), "__qualname__", py::str(class_qualname).ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  auto* tpo = reinterpret_cast<PyTypeObject*>(tp.ptr());
+  auto* ms = PyObject_GC_New(MemberState, tpo);
+  if (!ms) throw py::error_already_set();
+  ms->state = py::reinterpret_borrow<py::object>(state).release().ptr();
+  ms->slots = state_slots(state.ptr());
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(ms));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(ms));
+}
 
 }  // namespace tv

@@ -28,4 +28,25 @@ void set_slot(PyObject* state, Py_ssize_t i, py::handle value);
 // Stores the interned text `text` in slot `i`.
 void set_slot_name(PyObject* state, Py_ssize_t i, const char* text);
 
+// The `self` of raw builtins that stand for the members of one class: it
+// shares the slots of a state module (and keeps the module alive), and its
+// type bears the class's qualified name, so a builtin bound to it reads
+// "<Class>.<name>" as its __qualname__, as the class's own functions do.
+//
+//   py::object ms = tv::make_member_state(st, "talvery.x", "Trade");
+//   ... tv::raw_property(&def, ms.ptr(), ...)  // the getter's self is ms
+//   ... PyObject** s = tv::member_state_slots(self);
+py::object make_member_state(py::handle state, const char* module, const char* class_qualname);
+
+struct MemberState {
+  PyObject_HEAD
+  PyObject* state;  // the state module
+  PyObject** slots;
+};
+
+// The slots of the state module behind a member state (borrowed references).
+inline PyObject** member_state_slots(PyObject* member_state) {
+  return reinterpret_cast<MemberState*>(member_state)->slots;
+}
+
 }  // namespace tv

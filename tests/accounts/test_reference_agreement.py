@@ -94,3 +94,28 @@ def test_native_and_reference_agree(make_env, make_instrument, recording_logger,
         recording_logger.clear()
     assert stories[0] == stories[1]
     assert logs[0] == logs[1] and len(logs[0]) == 3
+
+
+def _members(cls):
+    for name, value in vars(cls).items():
+        if isinstance(value, property):
+            yield name, value.fget
+        elif isinstance(value, (classmethod, staticmethod)):
+            yield name, value.__func__
+        elif callable(value) and name != "__repr__":
+            yield name, value
+
+
+@pytest.mark.parametrize("module, name", [
+    ("talvery.model.dolvenar", "BaseAccount"),
+    ("talvery.model.trimbaud", "Positions"),
+    ("talvery.model.trimbaud", "BasePosition"),
+    ("talvery.model.trade", "Trade"),
+])
+def test_members_are_named_by_their_class_as_a_class_body_names_them(module, name):
+    import importlib
+    cls = getattr(importlib.import_module(module), name)
+    members = dict(_members(cls))
+    assert len(members) >= 3
+    for member, fn in members.items():
+        assert (fn.__module__, fn.__name__, fn.__qualname__) == (module, member, name + "." + member)
