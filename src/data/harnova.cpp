@@ -13,12 +13,14 @@
 #include <pybind11/pybind11.h>
 #include <datetime.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "toolkit/boundary.hpp"
 #include "toolkit/fastargs.hpp"
+#include "toolkit/modattr.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyref.hpp"
 
@@ -88,11 +90,16 @@ PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT, "talvery.data.harnova._state", n
 inline State* state_of(PyObject* statemod) { return static_cast<State*>(PyModule_GetState(statemod)); }
 inline PyObject* name(State* st, Name n) { return st->names[n]; }
 
-py::object attr(PyObject* obj, PyObject* n) { return tv::steal(PyObject_GetAttr(obj, n)); }
+py::object attr(PyObject* obj, PyObject* n) { return tv::steal(tv::instance_attr(obj, n)); }
 
 // Python's `a == b` as a truth value (no identity shortcut, as == has none).
 bool eq(PyObject* a, PyObject* b) {
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return a == b || PyUnicode_Compare(a, b) == 0;
+  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+  }
   py::object r = tv::steal(PyObject_RichCompare(a, b, Py_EQ));
   int t = PyObject_IsTrue(r.ptr());
   if (t < 0) throw py::error_already_set();

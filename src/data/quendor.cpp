@@ -39,6 +39,7 @@
 #include "toolkit/boundary.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "toolkit/fastargs.hpp"
+#include "toolkit/modattr.hpp"
 #include "toolkit/npy_column.hpp"
 #include "toolkit/npy_window.hpp"
 #include "toolkit/pyclass.hpp"
@@ -173,6 +174,10 @@ PyObject* global(State* st, Name n) {
 }
 
 py::object attr(PyObject* obj, PyObject* n) { return tv::steal(PyObject_GetAttr(obj, n)); }
+
+// obj.<n> for the plain instance attributes read on every window (an
+// instrument's type and id, the source's stores).
+py::object field(PyObject* obj, PyObject* n) { return tv::steal(tv::instance_attr(obj, n)); }
 
 py::object call(PyObject* fn, std::initializer_list<PyObject*> args) {
   PyObject* argv[8];
@@ -626,7 +631,7 @@ enum class Found { None, Rows, Call };  // no rows; columns read; ask the store 
 // its row map gives, read as two columns. Found::Call when anything is not
 // as the store itself keeps it.
 Found factor_rows(State* st, PyObject* self, PyObject* oid, Factors* out) {
-  py::object store = attr(self, name(st, N__ex_cum_factor));
+  py::object store = field(self, name(st, N__ex_cum_factor));
   if (reinterpret_cast<PyObject*>(Py_TYPE(store.ptr())) != st->factor_store_type) return Found::Call;
   py::object dict = instance_dict(store.ptr());
   if (!own_member(store.ptr(), name(st, N_get_factors), st->get_factors, dict)) return Found::Call;
@@ -1022,7 +1027,7 @@ py::object history_bars(State* st, PyObject* const* a) {
            *skip_suspended = a[6], *adjust_type = a[8], *adjust_orig = a[9];
   require_daily(st, frequency);
   Name memo = N__all_day_bars_of;
-  if (truth(skip_suspended) && equals(attr(instrument, name(st, N_type)).ptr(), st->texts[T_CS]))
+  if (truth(skip_suspended) && equals(field(instrument, name(st, N_type)).ptr(), st->texts[T_CS]))
     memo = N__filtered_day_bars;
   py::object bars = call_method(self, name(st, memo), {instrument});
   if (bars.is_none()) return bars;
@@ -1051,7 +1056,7 @@ py::object history_bars(State* st, PyObject* const* a) {
 
   if (equals(adjust_type, st->texts[T_none])) return plain();
   {
-    py::object type = attr(instrument, name(st, N_type));
+    py::object type = field(instrument, name(st, N_type));
     if (equals(type.ptr(), st->texts[T_Future]) || equals(type.ptr(), st->texts[T_INDX])) return plain();
   }
   if (PyUnicode_Check(fields)) {
@@ -1064,7 +1069,7 @@ py::object history_bars(State* st, PyObject* const* a) {
   py::object adjust = py::reinterpret_borrow<py::object>(global(st, N_adjust_bars));
   const bool own = own_member(self, name(st, N_get_ex_cum_factor), st->get_ex_cum_factor, self_dict);
   py::object getter = own ? py::object() : attr(self, name(st, N_get_ex_cum_factor));
-  py::object oid = attr(instrument, name(st, N_order_book_id));
+  py::object oid = field(instrument, name(st, N_order_book_id));
   if (own && native && adjust.ptr() == st->adjust_bars) {
     Factors f;
     Found found = factor_rows(st, self, oid.ptr(), &f);

@@ -24,17 +24,40 @@ bool positive_t(const Column& c, std::vector<std::size_t>& out) {
   return true;
 }
 
+// Bar times are unsigned 64-bit: searched without the general key type.
+std::size_t search_u64(const Column& c, Key k, bool right) {
+  if (k < 0) return 0;
+  if (k > static_cast<Key>(UINT64_MAX)) return c.size;
+  const uint64_t key = static_cast<uint64_t>(k);
+  const char* data = c.data;
+  const std::ptrdiff_t stride = c.stride;
+  std::size_t lo = 0, hi = c.size;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    uint64_t v = num::load<uint64_t>(data + static_cast<std::ptrdiff_t>(mid) * stride);
+    if (right ? v <= key : v < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+std::size_t search(const Column& c, Key k, bool right) {
+  return c.type == num::Type::U64 ? search_u64(c, k, right) : num::search_sorted(c, k, right);
+}
+
 }  // namespace
 
 std::size_t find_equal(const Column& dates, Key k) {
-  std::size_t pos = num::search_sorted(dates, k, false);
+  std::size_t pos = search(dates, k, false);
   if (pos == dates.size || num::key_at(dates, pos) != k) return kNoRow;
   return pos;
 }
 
 Rows last_rows(const Column& dates, Key k, long long count) {
   Rows r;
-  r.end = num::search_sorted(dates, k, true);
+  r.end = search(dates, k, true);
   if (count <= 0) {
     r.begin = r.end;
   } else if (static_cast<unsigned long long>(count) >= r.end) {

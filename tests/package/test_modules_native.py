@@ -33,6 +33,8 @@ DELIVERABLES = [
     "talvery.data.pendrake",
     "talvery.data.tellquist",
     "talvery.data.corrandel",
+    "talvery.data.quendor",
+    "talvery.data.harnova",
 ]
 
 
