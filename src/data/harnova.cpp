@@ -22,6 +22,7 @@
 #include "toolkit/fastargs.hpp"
 #include "toolkit/modattr.hpp"
 #include "toolkit/pyclass.hpp"
+#include "toolkit/pycompat.hpp"
 #include "toolkit/pyref.hpp"
 
 namespace py = pybind11;

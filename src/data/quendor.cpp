@@ -43,6 +43,7 @@
 #include "toolkit/npy_column.hpp"
 #include "toolkit/npy_window.hpp"
 #include "toolkit/pyclass.hpp"
+#include "toolkit/pycompat.hpp"
 #include "toolkit/pydate_read.hpp"
 #include "toolkit/pyimport.hpp"
 #include "toolkit/pyref.hpp"

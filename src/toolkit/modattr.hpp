@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "toolkit/pycompat.hpp"
+
 namespace tv {
 namespace py = pybind11;
 

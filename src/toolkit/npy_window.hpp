@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "kernels/num_column.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace tv {
 namespace npywin {
