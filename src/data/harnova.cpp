@@ -36,7 +36,7 @@ using tv::Ref;
 #define TV_NAMES(X)                                                                                    \
   X(_instruments) X(_sym_id_map) X(_instrument) X(order_book_id) X(symbol) X(type) X(sector_code)     \
   X(industry_code) X(listed_date) X(de_listed_date) X(underlying_symbol) X(date) X(replace) X(hour)    \
-  X(minute) X(second) X(microsecond) X(values) X(items) X(CS) X(Future) X(sym_or_id) X(sym_or_ids)
+  X(minute) X(second) X(microsecond) X(items) X(CS) X(Future) X(sym_or_id) X(sym_or_ids)
 
 enum Name {
 #define TV_ENUM(n) N_##n,

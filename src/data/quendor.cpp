@@ -25,13 +25,13 @@
 #include <numpy/arrayobject.h>
 #include <datetime.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <unordered_map>
-#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kernels/adjust_kernel.hpp"
@@ -65,8 +65,7 @@ using tv::Ref;
   X(_all_day_bars_of) X(_filtered_day_bars) X(_are_fields_valid) X(get_ex_cum_factor) X(get_bar)          \
   X(_ex_cum_factor) X(get_factors) X(_index) X(_table) X(type) X(order_book_id) X(datetime) X(volume)     \
   X(start_date) X(ex_cum_factor) X(settlement) X(convert_date_to_int) X(adjust_bars)                     \
-  X(FIELDS_REQUIRE_ADJUSTMENT) X(np) X(uint64) X(nan) X(searchsorted) X(side) X(right) X(dtype) X(names)  \
-  X(year) X(month) X(day)
+  X(FIELDS_REQUIRE_ADJUSTMENT) X(np) X(uint64) X(nan) X(searchsorted) X(side) X(right) X(dtype) X(names)
 
 enum Name {
 #define TV_ENUM(n) N_##n,
