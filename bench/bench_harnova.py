@@ -118,8 +118,14 @@ def records(n_stocks, n_indexes, n_funds):
     return out
 
 
-def per_call(fn, calls, number, repeat=9):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / (number * calls)
+def compare(fn_py, fn_tv, calls, number, repeat=9):
+    """Best time per call of each, the two timed in turns so that both see the
+    same load of a shared machine."""
+    best_py = best_tv = float("inf")
+    for _ in range(repeat):
+        best_py = min(best_py, timeit.timeit(fn_py, number=number))
+        best_tv = min(best_tv, timeit.timeit(fn_tv, number=number))
+    return best_py / (number * calls), best_tv / (number * calls)
 
 
 def main(argv):
@@ -150,8 +156,7 @@ def main(argv):
         if label != "construction":
             assert a == b, label
         number = max(1, number // (5 if quick else 1))
-        t_py = per_call(lambda: fn(py), calls, number)
-        t_tv = per_call(lambda: fn(tv), calls, number)
+        t_py, t_tv = compare(lambda: fn(py), lambda: fn(tv), calls, number)
         print("{:<36} {:>12.2f} {:>12.2f} {:>7.1f}x".format(label, t_py * 1e6, t_tv * 1e6, t_py / t_tv))
 
 

@@ -85,8 +85,14 @@ def write_bundle(path, n_stocks, n_days):
 
 # -- timing -----------------------------------------------------------------------------------------
 
-def per_call(fn, calls, number, repeat=9):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / (number * calls)
+def compare(fn_np, fn_tv, calls, number, repeat=11):
+    """Best time per call of each, the two timed in turns so that both see the
+    same load of a shared machine."""
+    best_np = best_tv = float("inf")
+    for _ in range(repeat):
+        best_np = min(best_np, timeit.timeit(fn_np, number=number))
+        best_tv = min(best_tv, timeit.timeit(fn_tv, number=number))
+    return best_np / (number * calls), best_tv / (number * calls)
 
 
 def same(a, b):
@@ -130,8 +136,7 @@ def bench_windows(ds, ref, stocks, days, quick):
                     return lambda: [h(s, count, "1d", fields, e, adjust_type=adjust_type, adjust_orig=orig)
                                     for s, e in timed]
 
-                t_np = per_call(run(ref), len(timed), number)
-                t_tv = per_call(run(ds), len(timed), number)
+                t_np, t_tv = compare(run(ref), run(ds), len(timed), number)
                 label = "{} bars, {}, fields={!r}".format(count, adjust_type, fields)
                 print("{:<40} {:>10.2f} {:>10.2f} {:>7.1f}x".format(label, t_np * 1e6, t_tv * 1e6, t_np / t_tv))
 
@@ -147,8 +152,7 @@ def bench_get_bar(ds, ref, stocks, days, quick):
         return lambda: [g(s, d, "1d") for s in stocks for d in probe]
 
     n = len(stocks) * len(probe)
-    t_np = per_call(run(ref), n, 5 if quick else 10)
-    t_tv = per_call(run(ds), n, 5 if quick else 10)
+    t_np, t_tv = compare(run(ref), run(ds), n, 5 if quick else 10)
     print("\nget_bar over {} instruments x {} days: numpy {:.2f} us, talvery {:.2f} us, {:.1f}x".format(
         len(stocks), len(probe), t_np * 1e6, t_tv * 1e6, t_np / t_tv))
 
@@ -164,8 +168,10 @@ def bench_cold(path, days, n_cold):
             source.history_bars(s, 20, "1d", "close", dt(days[-1]), adjust_type="pre", adjust_orig=dt(days[-1]))
         return (time.perf_counter() - t0) / len(stocks)
 
-    t_tv = min(first_windows(lambda ds: ds) for _ in range(3))
-    t_np = min(first_windows(NumpyBars) for _ in range(3))
+    t_np = t_tv = float("inf")
+    for _ in range(3):
+        t_np = min(t_np, first_windows(NumpyBars))
+        t_tv = min(t_tv, first_windows(lambda ds: ds))
     print("\ncold first window of an instrument (bcolz read included), {} stocks: numpy {:.0f} us, "
           "talvery {:.0f} us, {:.2f}x".format(n_cold, t_np * 1e6, t_tv * 1e6, t_np / t_tv))
 

@@ -106,6 +106,8 @@ struct State {
   PyObject* get_ex_cum_factor;    // BaseDataSource's own members, as its class dict holds them
   PyObject* are_fields_valid;     // the staticmethod
   PyObject* get_bar;              // the instance method over the builtin
+  PyObject* memo[2];              // the two lru_cache wrappers, _all_day_bars_of and _filtered_day_bars
+  PyObject* memo_args;            // (self, instrument) handed to a memo; reused while no one else holds it
   struct Layouts* layouts;        // record layouts of the memoised arrays (owned)
 };
 
@@ -114,7 +116,8 @@ void each_ref(State* s, F&& f) {
   PyObject** singles[] = {&s->module_dict,       &s->adjust_dict,       &s->kinds,
                           &s->convert_date_to_int, &s->adjust_bars,     &s->factor_store_type,
                           &s->get_factors,       &s->get_ex_cum_factor, &s->are_fields_valid,
-                          &s->get_bar};
+                          &s->get_bar,           &s->memo[0],           &s->memo[1],
+                          &s->memo_args};
   for (PyObject** p : singles) f(p);
   for (auto& n : s->names) f(&n);
   for (auto& n : s->texts) f(&n);
@@ -232,6 +235,45 @@ bool own_member(PyObject* obj, PyObject* n, PyObject* original, py::handle dict)
   if (PyDict_GetItemWithError(dict.ptr(), n)) return false;
   if (PyErr_Occurred()) throw py::error_already_set();
   return true;
+}
+
+// self.<memo>(instrument). For the class's own memo the wrapper is called
+// directly, with an argument tuple kept for the next call when the memo did
+// not keep it (a hit keeps no key; a miss stores the tuple as its key, and
+// then a new one is made).
+py::object call_memo(State* st, PyObject* self, py::handle self_dict, int which, PyObject* instrument) {
+  PyObject* n = st->names[which == 0 ? N__all_day_bars_of : N__filtered_day_bars];
+  PyObject* wrapper = st->memo[which];
+  if (!wrapper || !own_member(self, n, wrapper, self_dict)) return call_method(self, n, {instrument});
+  PyObject* args = st->memo_args;
+  if (args && Py_REFCNT(args) == 1) {
+    st->memo_args = nullptr;  // in use: a call made meanwhile makes its own
+    PyObject* a0 = PyTuple_GET_ITEM(args, 0);
+    PyObject* a1 = PyTuple_GET_ITEM(args, 1);
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(self));
+    PyTuple_SET_ITEM(args, 1, Py_NewRef(instrument));
+    Py_DECREF(a0);
+    Py_DECREF(a1);
+    // the collector stops tracking a tuple of (None, None); it holds objects again
+    if (!PyObject_GC_IsTracked(args)) PyObject_GC_Track(args);
+  } else {
+    args = PyTuple_Pack(2, self, instrument);
+    if (!args) throw py::error_already_set();
+  }
+  PyObject* out = PyObject_Call(wrapper, args, nullptr);
+  if (Py_REFCNT(args) == 1 && !st->memo_args) {
+    // keep it, holding nothing of this call
+    PyObject* a0 = PyTuple_GET_ITEM(args, 0);
+    PyObject* a1 = PyTuple_GET_ITEM(args, 1);
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(Py_None));
+    PyTuple_SET_ITEM(args, 1, Py_NewRef(Py_None));
+    Py_DECREF(a0);
+    Py_DECREF(a1);
+    st->memo_args = args;
+  } else {
+    Py_DECREF(args);
+  }
+  return tv::steal(out);
 }
 
 // `if frequency != '1d': raise NotImplementedError`
@@ -944,7 +986,7 @@ bool window_fields_valid(State* st, PyObject* self, py::handle self_dict, PyObje
 
 py::object get_bar(State* st, PyObject* self, PyObject* instrument, PyObject* dt, PyObject* frequency) {
   require_daily(st, frequency);
-  py::object bars = call_method(self, name(st, N__all_day_bars_of), {instrument});
+  py::object bars = call_memo(st, self, instance_dict(self), 0, instrument);
   if (bars.is_none()) return bars;
   unsigned long long key = bar_time(st, dt);
   Bars b;
@@ -1026,12 +1068,11 @@ py::object history_bars(State* st, PyObject* const* a) {
   PyObject *self = a[0], *instrument = a[1], *bar_count = a[2], *frequency = a[3], *fields = a[4], *dt = a[5],
            *skip_suspended = a[6], *adjust_type = a[8], *adjust_orig = a[9];
   require_daily(st, frequency);
-  Name memo = N__all_day_bars_of;
-  if (truth(skip_suspended) && equals(field(instrument, name(st, N_type)).ptr(), st->texts[T_CS]))
-    memo = N__filtered_day_bars;
-  py::object bars = call_method(self, name(st, memo), {instrument});
-  if (bars.is_none()) return bars;
+  int memo = 0;
+  if (truth(skip_suspended) && equals(field(instrument, name(st, N_type)).ptr(), st->texts[T_CS])) memo = 1;
   py::object self_dict = instance_dict(self);
+  py::object bars = call_memo(st, self, self_dict, memo, instrument);
+  if (bars.is_none()) return bars;
   Window w;
   const bool native_array = native_bars(st, bars.ptr(), &w.bars);
   if (!window_fields_valid(st, self, self_dict, fields, bars.ptr(), native_array ? w.bars.layout : nullptr))
@@ -1130,7 +1171,7 @@ py::object all_day_bars_of(py::handle self, py::handle instrument) {
 // bars[bars['volume'] > 0]; the all-rows array's own storage, as a view,
 // when every row traded.
 py::object filtered_day_bars(State* st, py::handle self, py::handle instrument) {
-  py::object bars = call_method(self.ptr(), name(st, N__all_day_bars_of), {instrument.ptr()});
+  py::object bars = call_memo(st, self.ptr(), instance_dict(self.ptr()), 0, instrument.ptr());
   if (bars.is_none()) return bars;
   Bars b;
   const FieldInfo* volume = nullptr;
@@ -1285,15 +1326,16 @@ py::object build_class(py::module_ m, py::object statemod) {
       "The position of the instrument's day-bar store in _day_bars.");
 
   py::object lru = m.attr("lru_cache")(py::none());
-  cls.attr("_all_day_bars_of",
-           lru(tv::function(kModule, "BaseDataSource._all_day_bars_of", {"self", "instrument"},
-                            [](tv::Call& c) { return all_day_bars_of(c[0], c[1]); },
-                            "The instrument's bars, every stored field (read-only), or None.")));
+  py::object all_rows = lru(tv::function(kModule, "BaseDataSource._all_day_bars_of", {"self", "instrument"},
+                                         [](tv::Call& c) { return all_day_bars_of(c[0], c[1]); },
+                                         "The instrument's bars, every stored field (read-only), or None."));
+  cls.attr("_all_day_bars_of", all_rows);
   py::object lru2 = m.attr("lru_cache")(py::none());
-  cls.attr("_filtered_day_bars",
-           lru2(tv::function(kModule, "BaseDataSource._filtered_day_bars", {"self", "instrument"},
-                             [sm](tv::Call& c) { return filtered_day_bars(state_of(sm.ptr()), c[0], c[1]); },
-                             "The instrument's bars of the days with volume above 0 (read-only), or None.")));
+  py::object traded = lru2(tv::function(
+      kModule, "BaseDataSource._filtered_day_bars", {"self", "instrument"},
+      [sm](tv::Call& c) { return filtered_day_bars(state_of(sm.ptr()), c[0], c[1]); },
+      "The instrument's bars of the days with volume above 0 (read-only), or None."));
+  cls.attr("_filtered_day_bars", traded);
 
   // the hot methods take their place now and become method descriptors below
   cls.attr("get_bar", py::none());
@@ -1384,6 +1426,8 @@ py::object build_class(py::module_ m, py::object statemod) {
     if (PyObject_SetAttrString(klass.ptr(), def->ml_name, descr.ptr()) < 0) throw py::error_already_set();
   }
   st->get_bar = py::object(klass.attr("__dict__")["get_bar"]).release().ptr();
+  st->memo[0] = all_rows.release().ptr();
+  st->memo[1] = traded.release().ptr();
   st->are_fields_valid = valid_static.release().ptr();
   st->get_ex_cum_factor = ex_cum.release().ptr();
   return klass;

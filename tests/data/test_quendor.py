@@ -318,6 +318,27 @@ def test_memo_functions_are_registered_and_cleared(ds):
     assert ds._filtered_day_bars(stock) is not first
 
 
+def test_every_window_asks_the_memo_and_nested_requests_on_a_miss_work(bundle):
+    class Source(BaseDataSource):
+        def _index_of(self, instrument):
+            if instrument.order_book_id == "000002.XSHE":  # a miss that asks for another window meanwhile
+                inner.append(self.history_bars(by_id(self)["000001.XSHE"], 2, "1d", "close", dt(20160113),
+                                               adjust_type="none").tolist())
+            return super()._index_of(instrument)
+
+    inner = []
+    ds = Source(bundle)
+    ins = by_id(ds)
+    hits = BaseDataSource._filtered_day_bars.cache_info
+    first = ds.history_bars(ins["000002.XSHE"], 3, "1d", "close", dt(20160113), adjust_type="none")
+    assert inner == [[13.0, 13.5]] and first.tolist() == [21.5, 22.0, 22.5]
+    before = hits().hits
+    for _ in range(3):
+        assert ds.history_bars(ins["000002.XSHE"], 3, "1d", "close", dt(20160113), adjust_type="none").tolist() == [
+            21.5, 22.0, 22.5]
+    assert hits().hits == before + 3
+
+
 def test_two_sources_share_the_caches_but_not_their_entries(bundle, public_bundle):
     a, b = BaseDataSource(bundle), BaseDataSource(public_bundle)
     sa, sb = by_id(a)["000001.XSHE"], by_id(b)["000001.XSHE"]
