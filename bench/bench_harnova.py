@@ -1,7 +1,8 @@
 """Instrument lookup: talvery.data.harnova.InstrumentMixin against a plain
 Python version of the same contract (dictionaries and list scans), over about
 10,000 instruments (stocks, indexes, futures of twenty underlyings with their
-88 and 99 codes, listed funds).
+88 and 99 codes, listed funds), built from records that went through a
+pickle as those of the bundle's instrument list do.
 
     PYTHONPATH=python .venv/bin/python bench/bench_harnova.py [--quick]
 
@@ -10,6 +11,7 @@ equal before timing. Prints the time per call and the ratio Python / talvery.
 """
 
 import datetime
+import pickle
 import sys
 import timeit
 
@@ -131,7 +133,9 @@ def compare(fn_py, fn_tv, calls, number, repeat=9):
 def main(argv):
     quick = "--quick" in argv
     scale = 10 if quick else 1
-    instruments = [Instrument(r) for r in records(6000 // scale, 500 // scale, 800 // scale)]
+    # through a pickle, as the bundle's instrument list comes: record keys are then not interned
+    loaded = pickle.loads(pickle.dumps(records(6000 // scale, 500 // scale, 800 // scale), protocol=4))
+    instruments = [Instrument(r) for r in loaded]
     print("{} instruments".format(len(instruments)))
     tv, py = InstrumentMixin(instruments), PlainInstrumentMixin(instruments)
     assert tv._instruments == py._instruments and tv._sym_id_map == py._sym_id_map
