@@ -1,5 +1,5 @@
-"""Price adjustment: talvery.data.adjust.adjust_bars against a plain numpy
-version of the same contract (the same searches, gathers and products).
+"""Price adjustment: talvery.data.adjust.adjust_bars against the plain numpy
+version in tests/reference/adjust.py (the same searches, gathers and products).
 
     PYTHONPATH=python .venv/bin/python bench/bench_adjust.py [--quick]
 
@@ -10,58 +10,15 @@ process on the same arrays; the results are checked equal before timing.
 Prints the time per call and the ratio numpy / talvery.
 """
 
-import bisect
 import datetime
 import sys
 import timeit
 
 import numpy as np
 
+import _paths  # noqa: F401  (tools/ and tests/ on sys.path)
+from reference.adjust import adjust_bars as np_adjust_bars
 from talvery.data.adjust import adjust_bars
-from talvery.utils.nuvaret import convert_date_to_int
-
-PRICE_FIELDS = {"open", "close", "high", "low", "limit_up", "limit_down", "acc_net_value", "unit_net_value"}
-
-
-# -- plain numpy ----------------------------------------------------------------------
-
-def np_factor_for_date(dates, factors, d):
-    if d < dates[0]:
-        return 1
-    if d > dates[-1]:
-        return factors[-1]
-    return factors[bisect.bisect_right(dates, d) - 1]
-
-
-def np_adjust_bars(bars, ex_factors, fields, adjust_type, adjust_orig):
-    if ex_factors is None or len(bars) == 0 or len(ex_factors) == 0:
-        return bars if fields is None else bars[fields]
-    dates = ex_factors["start_date"]
-    ex_cum_factors = ex_factors["ex_cum_factor"]
-    if adjust_type == "pre":
-        base = np_factor_for_date(dates, ex_cum_factors, np.uint64(convert_date_to_int(adjust_orig)))
-    else:
-        base = 1.0
-    if (np_factor_for_date(dates, ex_cum_factors, bars["datetime"][0]) == base and
-            np_factor_for_date(dates, ex_cum_factors, bars["datetime"][-1]) == base):
-        return bars if fields is None else bars[fields]
-    p = dates.searchsorted(bars["datetime"], side="right")
-    factors = ex_cum_factors.take(np.maximum(p - 1, 0))
-    factors[p == 0] = 1.0
-    factors /= base
-    if isinstance(fields, str):
-        if fields in PRICE_FIELDS:
-            return bars[fields] * factors
-        if fields == "volume":
-            return bars[fields] * (1 / factors)
-        return bars[fields]
-    result = np.copy(bars if fields is None else bars[fields])
-    for f in result.dtype.names:
-        if f in PRICE_FIELDS:
-            result[f] *= factors
-        elif f == "volume":
-            result[f] *= 1 / factors
-    return result
 
 
 # -- data -----------------------------------------------------------------------------

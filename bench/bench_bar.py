@@ -1,5 +1,5 @@
 """What a strategy touches on every bar: talvery's BarObject and BarMap against
-plain-Python classes written from the same contract.
+plain-Python classes that behave the same.
 
     PYTHONPATH=python .venv/bin/python bench/bench_bar.py [--quick]
 

@@ -1,5 +1,5 @@
-"""Day-bar reads: talvery.data.kestival.DayBarStore.get_bars against a plain
-numpy version of the same contract, and against bcolz's own column slicing of
+"""Day-bar reads: talvery.data.kestival.DayBarStore.get_bars against the plain
+numpy version in tests/reference/kestival.py, and against bcolz's own column slicing of
 the same rows (the floor any reader of the table pays).
 
     PYTHONPATH=python .venv/bin/python bench/bench_kestival.py [--quick]
@@ -10,7 +10,7 @@ with the sample bundle's 1,024 rows. Each case reads one instrument's bars
 (all fields) in this process; the results are checked equal before timing.
 
 Columns: bcolz (the column slices alone), +convert (the slices and the
-converter's calls, which the contract requires, before any bar is built),
+converter's calls, which every reader makes, before any bar is built),
 numpy, talvery, and the ratios talvery / bcolz, talvery / +convert and
 numpy / talvery.
 """
@@ -25,44 +25,14 @@ import timeit
 import bcolz
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
-import bundle_writer as bw  # noqa: E402
-
-from talvery.data.converter import StockBarConverter  # noqa: E402
-from talvery.data.kestival import DayBarStore  # noqa: E402
+import _paths  # noqa: F401  (tools/ and tests/ on sys.path)
+import bundle_writer as bw
+from reference.kestival import DayBarStore as NumpyDayBarStore
+from talvery.data.converter import StockBarConverter
+from talvery.data.kestival import DayBarStore
 
 N_INSTRUMENTS = 300
 N_DAYS = 2500
-
-
-# -- plain numpy ----------------------------------------------------------------------
-
-class NumpyDayBarStore(object):
-    def __init__(self, main, converter):
-        self._table = bcolz.open(main, "r")
-        self._index = self._table.attrs["line_map"]
-        self._converter = converter
-
-    def get_bars(self, order_book_id, fields=None):
-        try:
-            s, e = self._index[order_book_id]
-        except KeyError:
-            print("No data for {}".format(order_book_id))
-            return None
-        if fields is None:
-            fields = self._table.names[1:]
-        if len(fields) == 1:
-            return self._converter.convert(fields[0], self._table.cols[fields[0]][s:e])
-        if "datetime" in fields:
-            fields.remove("datetime")
-        dtype = np.dtype([("datetime", np.uint64)] +
-                         [(f, self._converter.field_type(f, self._table.cols[f].dtype)) for f in fields])
-        result = np.empty(shape=(e - s,), dtype=dtype)
-        for f in fields:
-            result[f] = self._converter.convert(f, self._table.cols[f][s:e])
-        result["datetime"] = self._table.cols["date"][s:e]
-        result["datetime"] *= 1000000
-        return result
 
 
 def bcolz_slices(table, s, e):
@@ -71,7 +41,7 @@ def bcolz_slices(table, s, e):
 
 
 def bcolz_converted(table, converter, s, e):
-    """The slices and the converter's calls alone: what the contract costs before any bar is built."""
+    """The slices and the converter's calls alone: what a read costs before any bar is built."""
     cols = table.cols
     return [converter.convert(name, cols[name][s:e]) for name in table.names[1:]] + [cols["date"][s:e]]
 

@@ -1,5 +1,5 @@
 """Value objects a strategy reads on every bar: talvery's Instrument, Tick and
-SnapshotObject against plain-Python classes with the same contracts.
+SnapshotObject against plain-Python classes that behave the same.
 
     PYTHONPATH=python .venv/bin/python bench/bench_model_values.py [--quick]
 

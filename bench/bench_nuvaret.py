@@ -1,5 +1,6 @@
-"""Date-integer encodings: talvery.utils.nuvaret against plain-Python versions
-of the same contracts (memoised the same way, with functools.lru_cache).
+"""Date-integer encodings: talvery.utils.nuvaret against the plain-Python
+versions in tests/reference/nuvaret.py (memoised the same way, with
+functools.lru_cache).
 
     PYTHONPATH=python .venv/bin/python bench/bench_nuvaret.py [--quick]
 
@@ -8,68 +9,23 @@ time per call and the ratio plain / native.
 """
 
 import datetime
-import functools
 import sys
 import time
 
 import pandas as pd
 
+import _paths  # noqa: F401  (tools/ and tests/ on sys.path)
 import talvery.utils.nuvaret as nuvaret
 import talvery.utils.vintari as vintari
+from reference import nuvaret as plain
 
-
-# -- plain Python -------------------------------------------------------------------
-
-def py_convert_date_to_int(dt):
-    return (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
-
-
-def py_convert_dt_to_int(dt):
-    return py_convert_date_to_int(dt) + dt.hour * 10000 + dt.minute * 100 + dt.second
-
-
-@functools.lru_cache(None)
-def _py_convert_int_to_date(dt_int):
-    year, r = divmod(dt_int, 10000)
-    month, day = divmod(r, 100)
-    return datetime.datetime(year, month, day)
-
-
-def py_convert_int_to_date(dt_int):
-    dt_int = int(dt_int)
-    if dt_int > 100000000:
-        dt_int //= 1000000
-    return _py_convert_int_to_date(dt_int)
-
-
-@functools.lru_cache(20480)
-def py_convert_int_to_datetime(dt_int):
-    dt_int = int(dt_int)
-    year, r = divmod(dt_int, 10000000000)
-    month, r = divmod(r, 100000000)
-    day, r = divmod(r, 1000000)
-    hour, r = divmod(r, 10000)
-    minute, second = divmod(r, 100)
-    return datetime.datetime(year, month, day, hour, minute, second)
-
-
-def py_convert_ms_int_to_datetime(ms_dt_int):
-    dt_int, ms = divmod(ms_dt_int, 1000)
-    return py_convert_int_to_datetime(dt_int).replace(microsecond=ms * 1000)
-
-
-def py_convert_date_time_ms_int_to_datetime(date_int, time_int):
-    date_int, time_int = int(date_int), int(time_int)
-    d = _py_convert_int_to_date(date_int)
-    hours, r = divmod(time_int, 10000000)
-    minutes, r = divmod(r, 100000)
-    seconds, ms = divmod(r, 1000)
-    return d.replace(hour=hours, minute=minutes, second=seconds, microsecond=ms * 1000)
-
-
-def py_clear():
-    _py_convert_int_to_date.cache_clear()
-    py_convert_int_to_datetime.cache_clear()
+py_convert_date_to_int = plain.convert_date_to_int
+py_convert_dt_to_int = plain.convert_dt_to_int
+py_convert_int_to_date = plain.convert_int_to_date
+py_convert_int_to_datetime = plain.convert_int_to_datetime
+py_convert_ms_int_to_datetime = plain.convert_ms_int_to_datetime
+py_convert_date_time_ms_int_to_datetime = plain.convert_date_time_ms_int_to_datetime
+py_clear = plain.clear_caches
 
 
 # -- inputs ---------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 version of the same contracts (tests/reference/quendor.py: the same memoised
 arrays, numpy's searchsorted, slices, masks and products).
 
-    PYTHONPATH=python:tools:tests .venv/bin/python bench/bench_quendor.py [--quick]
+    PYTHONPATH=python .venv/bin/python bench/bench_quendor.py [--quick]
 
 A bundle of 3,000 stocks times 2,500 trading days (300 times 500 with
 --quick) is written with the bundle writer into a temporary directory. Every
@@ -33,13 +33,12 @@ import timeit
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-import bundle_writer as bw  # noqa: E402
-from reference.quendor import NumpyBars  # noqa: E402
+import _paths  # noqa: F401  (tools/ and tests/ on sys.path)
+import bundle_writer as bw
+from reference.quendor import NumpyBars
 
-from talvery.data.quendor import BaseDataSource  # noqa: E402
-from talvery.utils.vintari import clear_all_cached_functions  # noqa: E402
+from talvery.data.quendor import BaseDataSource
+from talvery.utils.vintari import clear_all_cached_functions
 
 
 # -- the bundle -----------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
-"""Day-set lookups: talvery.data.vesquin.DateSet.contains against a plain
-numpy/Python DateSet with the same contract (memoised the same way, with
-functools.lru_cache), over one real bcolz day-set array.
+"""Day-set lookups: talvery.data.vesquin.DateSet.contains against the plain
+numpy/Python DateSet in tests/reference/vesquin.py (memoised the same way,
+with functools.lru_cache), over one real bcolz day-set array.
 
     PYTHONPATH=python .venv/bin/python bench/bench_vesquin.py [--quick]
 
@@ -10,55 +10,19 @@ call, many instruments) is the one a back-test runs.
 """
 
 import datetime
-import functools
 import os
 import random
 import sys
 import tempfile
 import time
 
-import bcolz
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools"))
-
-import bundle_writer as bw  # noqa: E402
-from talvery.data.vesquin import DateSet  # noqa: E402
-
-
-# -- plain Python -------------------------------------------------------------------
-
-class PyDateSet(object):
-    def __init__(self, f):
-        dates = bcolz.open(f, "r")
-        self._index = dates.attrs["line_map"]
-        self._dates = dates[:]
-
-    @functools.lru_cache(None)
-    def _get_set(self, s, e):
-        return set(self._dates[s:e].tolist())
-
-    def get_days(self, order_book_id):
-        try:
-            s, e = self._index[order_book_id]
-        except KeyError:
-            return []
-        return self._get_set(s, e)
-
-    def contains(self, order_book_id, dates):
-        try:
-            s, e = self._index[order_book_id]
-        except KeyError:
-            return [False] * len(dates)
-
-        def _to_dt_int(d):
-            if isinstance(d, (int, np.integer)):
-                return int(d // 1000000) if d > 100000000 else int(d)
-            return d.year * 10000 + d.month * 100 + d.day
-
-        date_set = self._get_set(s, e)
-        return [(_to_dt_int(d) in date_set) for d in dates]
+import _paths  # noqa: F401  (tools/ and tests/ on sys.path)
+import bundle_writer as bw
+from reference.vesquin import DateSet as PyDateSet
+from talvery.data.vesquin import DateSet
 
 
 # -- inputs ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs talvery with its test dependencies and runs every test.
-TALVERY_PIP_ARGS="--config-settings=cmake.define.TALVERY_TEST_MODULES=ON"
+# Installs talvery with its test extra and the test-only module, and runs
+# every test (arguments go to pytest).
 source "$(dirname "$0")/_venv.sh" test
 cd "$root"
+say "running the tests"
 "$py" -m pytest -q "$@"

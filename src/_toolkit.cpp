@@ -3,7 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 
+#include "toolkit/boundary.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/lazyiter.hpp"
 #include "toolkit/modattr.hpp"
 #include "toolkit/pyclass.hpp"
@@ -15,6 +20,44 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kModule = "talvery._toolkit";
+
+// Throws the C++ exception named `kind`, for the boundary tests.
+[[noreturn]] void throw_kind(const std::string& kind) {
+  if (kind == "runtime") throw std::runtime_error("runtime failure");
+  if (kind == "value") throw py::value_error("value failure");
+  if (kind == "key") throw py::key_error("key failure");
+  if (kind == "index") throw std::out_of_range("index failure");
+  if (kind == "invalid") throw std::invalid_argument("invalid failure");
+  if (kind == "overflow") throw std::overflow_error("overflow failure");
+  if (kind == "memory") throw std::bad_alloc();
+  if (kind == "python") {
+    PyErr_SetString(PyExc_LookupError, "python failure");
+    throw py::error_already_set();
+  }
+  throw 42;  // no exception class at all
+}
+
+std::string kind_of(PyObject* arg) { return py::str(arg).cast<std::string>(); }
+
+// The same throw behind each kind of bare C-API entry point.
+PyObject* throw_through_call(PyObject*, PyObject* kind) {
+  return tv::call_guarded([&]() -> py::object { throw_kind(kind_of(kind)); });
+}
+
+PyObject* throw_through_status(PyObject*, PyObject* kind) {
+  if (tv::status_guarded([&] { throw_kind(kind_of(kind)); }) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kThrowDefs[] = {
+    {"cpp_throw_call_guarded", throw_through_call, METH_O, nullptr},
+    {"cpp_throw_status_guarded", throw_through_status, METH_O, nullptr},
+};
+PyType_Slot kHeapSlots[] = {
+    {Py_tp_doc, (void*)"Heap(a, b=1)\n--\n\n"},
+    {0, nullptr},
+};
+PyType_Spec kHeapTypeSpec = {"talvery._toolkit.Heap", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kHeapSlots};
 
 }  // namespace
 
@@ -119,6 +162,14 @@ PYBIND11_MODULE(_toolkit, m) {
     return cls.build();
   });
 
+  // A new heap class from the same slots each call; `bases` is None, one class or a tuple.
+  tv::def(m, "heap_type", {{"bases", py::none()}}, [](tv::Call& c) {
+    PyObject* bases = c[0].is_none() ? nullptr : c[0].ptr();
+    PyObject* type = tv::type_from_spec(&kHeapTypeSpec, nullptr, bases);
+    if (!type) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(type);
+  });
+
   // Counts from 0 to n-1, logging each step to `log`; nothing before the first next().
   tv::def(m, "lazy_range", {"n", "log"}, [](tv::Call& c) {
     long n = c[0].cast<long>();
@@ -219,11 +270,24 @@ PYBIND11_MODULE(_toolkit, m) {
     return tv::module_attr(py::str(c[0]).cast<std::string>().c_str(), py::str(c[1]).cast<std::string>().c_str());
   });
 
-  // A C++ exception crossing the boundary becomes a Python one.
-  tv::def(m, "cpp_throw", {"kind"}, [](tv::Call& c) -> py::object {
-    std::string kind = py::str(c[0]);
-    if (kind == "runtime") throw std::runtime_error("runtime failure");
-    if (kind == "value") throw py::value_error("value failure");
-    throw std::out_of_range("index failure");
+  // A C++ exception crossing a boundary becomes a Python one: through a
+  // published function, pybind11's own dispatcher, the guards of bare C-API
+  // functions and a lazy iterator's next.
+  tv::def(m, "cpp_throw", {"kind"}, [](tv::Call& c) -> py::object { throw_kind(kind_of(c[0].ptr())); });
+  m.def("cpp_throw_pybind11", [](py::object kind) { throw_kind(kind_of(kind.ptr())); });
+  for (PyMethodDef& def : kThrowDefs) m.attr(def.ml_name) = tv::steal(PyCFunction_NewEx(&def, m.ptr(), nullptr));
+  tv::def(m, "cpp_throw_on_next", {"kind"}, [](tv::Call& c) {
+    std::string kind = kind_of(c[0].ptr());
+    return tv::make_lazy_iter([kind]() -> py::object { throw_kind(kind); });
+  });
+  // The Python error C++ code sees after rethrow_as_python, returned.
+  tv::def(m, "cpp_throw_rethrown", {"kind"}, [](tv::Call& c) -> py::object {
+    std::string kind = kind_of(c[0].ptr());
+    try {
+      tv::rethrow_as_python([&] { throw_kind(kind); });
+    } catch (py::error_already_set& e) {
+      return e.value();
+    }
+    return py::none();
   });
 }

@@ -19,7 +19,7 @@ constexpr const char* kModule = "talvery.const";
 // (nullptr: the value is the member's own name).
 struct TextMember {
   const char* name;
-  const char* value;
+  const char* value = nullptr;
 };
 
 struct IntMember {

@@ -9,14 +9,21 @@
 - ``env``: an ``Environment`` over ``data_proxy`` with a recording broker and
   portfolio, torn down after the test; ``make_env(**kwargs)`` builds one with
   other settings (``config=dict(frequency="1m")``, ``calendar_dt=...``).
-- ``make_instrument``: an ``Instrument`` from a record (a plain stand-in with the
-  same attributes when ``talvery.model.instrument`` is not built).
+- ``python_child``: ``python_child(code, *args, input=None)`` runs ``code`` in a
+  new interpreter that imports the same talvery (and finds tools/ and tests/),
+  for tests that pass only by not crashing; gives the ``CompletedProcess``.
+- ``make_instrument``: a ``talvery.model.instrument.Instrument`` from a record;
+  ``real=False`` gives a plain stand-in with the same attributes instead, for
+  tests of the host side that must not depend on the native class.
 
 C++ modules are imported inside the fixtures only, so a test of one module
 still collects while another module is missing.
 """
 
 import datetime
+import os
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -245,23 +252,34 @@ def env(make_env):
     return make_env()
 
 
+@pytest.fixture(scope="session")
+def python_child():
+    import talvery
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(talvery.__file__)))
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = [package_root, os.path.join(here, os.pardir, "tools"), here, os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
+
+    def run(code, *args, input=None):
+        return subprocess.run([sys.executable, "-c", code] + [str(a) for a in args], input=input,
+                              capture_output=True, text=True, env=env)
+
+    return run
+
+
 _DATE_KEYS = {"listed_date": "1990-01-01", "de_listed_date": "2999-12-31", "maturity_date": "2999-12-31"}
 
 
 @pytest.fixture
 def make_instrument():
-    def make(order_book_id="000001.XSHE", real=None, **fields):
+    def make(order_book_id="000001.XSHE", real=True, **fields):
         record = dict(order_book_id=order_book_id, symbol=fields.pop("symbol", order_book_id),
                       type=fields.pop("type", "CS"), listed_date="2000-01-04",
                       de_listed_date="0000-00-00", round_lot=100.0)
         record.update(fields)
-        if real is not False:
-            try:
-                from talvery.model.instrument import Instrument
-                return Instrument(record)
-            except ImportError:
-                if real:
-                    pytest.skip("talvery.model.instrument is not built")
+        if real:
+            from talvery.model.instrument import Instrument
+            return Instrument(record)
         ns = SimpleNamespace(**record)
         for key, none_value in _DATE_KEYS.items():
             v = getattr(ns, key, None)

@@ -1,8 +1,9 @@
 """Writers for the files of a talvery data bundle, with real bcolz.
 
 Every function takes plain Python / numpy data and writes one file of the
-bundle directory in the layout the data source reads. Tests add ``tools/``
-to ``sys.path`` and import this module to write tiny bundles::
+bundle directory in the layout the data source reads. The tests find it on
+pytest's path (``pythonpath`` in pyproject.toml), the benchmarks through
+``bench/_paths.py``, and import it to write tiny bundles::
 
     import bundle_writer as bw
 

@@ -326,7 +326,8 @@ def _futures(days, index_close):
             to_mat = np.array([(maturity - _date(d)).days for d in own], dtype=float)
             basis = basis_year * to_mat / 365.0
             records.append(bw.future_record(oid, cname + code, und, listed, maturity, maturity, **common))
-            bars[oid] = _future_bars(oid, own, base[idx], basis, tick, limit, mult, 60000 if product == "Index" else 400000)
+            volume = 60000 if product == "Index" else 400000
+            bars[oid] = _future_bars(oid, own, base[idx], basis, tick, limit, mult, volume)
         for suffix, label, basis_days, oi in (("88", "主力连续", 30, 90000), ("99", "指数连续", 0, 200000)):
             oid = und + suffix
             records.append(bw.future_record(oid, cname + label, und, _CONTINUOUS_LISTED[und], **common))

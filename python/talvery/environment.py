@@ -62,7 +62,8 @@ class Environment(object):
         self._last_prices = dict(last_prices or {})
         self._can_cancel = can_cancel
         self.universe_updates = []          # every set handed to update_universe
-        if hasattr(universe, "get") and hasattr(universe, "update") and not isinstance(universe, (set, frozenset, dict)):
+        if (hasattr(universe, "get") and hasattr(universe, "update")
+                and not isinstance(universe, (set, frozenset, dict))):
             self._universe_obj = universe
             self._universe = None
         else:

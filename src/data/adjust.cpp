@@ -291,11 +291,8 @@ PyObject* adjust_bars(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyOb
                                               : PyObject_RichCompareBool(adjust_type, name(m, N_pre), Py_EQ);
   if (pre < 0) return nullptr;
   if (pre) {
-    PyObject* conv = PyDict_GetItemWithError(PyModule_GetDict(m), name(m, N_convert_date_to_int));
-    if (!conv) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'convert_date_to_int' is not defined");
-      return nullptr;
-    }
+    PyObject* conv = tv::capi::global(PyModule_GetDict(m), name(m, N_convert_date_to_int));
+    if (!conv) return nullptr;
     Ref orig(PyObject_CallOneArg(conv, adjust_orig));
     if (!orig) return nullptr;
     Ref orig_int(PyNumber_Index(orig.get()));

@@ -26,7 +26,7 @@ PYBIND11_MODULE(fenwold, m) {
       [mod](tv::Call& c) {
         py::handle self = c[0], f = c[1];
         auto [table, index] = tv::bundle::open_mapped_table(mod.attr("bcolz"), f);
-        tv::bundle::keep_rows(self, index, tv::bundle::read_all(table));
+        tv::bundle::keep_rows(self, index, tv::bundle::read_all(table, f));
       },
       "Read the factor table at path f into memory.");
   cls.method(

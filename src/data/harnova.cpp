@@ -21,7 +21,9 @@
 #include "toolkit/boundary.hpp"
 #include "toolkit/fastargs.hpp"
 #include "toolkit/modattr.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/pyclass.hpp"
+#include "toolkit/pyops.hpp"
 #include "toolkit/pycompat.hpp"
 #include "toolkit/pyref.hpp"
 
@@ -33,10 +35,11 @@ const char* const kModule = "talvery.data.harnova";
 
 using tv::Ref;
 
-#define TV_NAMES(X)                                                                                    \
-  X(_instruments) X(_sym_id_map) X(_instrument) X(order_book_id) X(symbol) X(type) X(sector_code)     \
-  X(industry_code) X(listed_date) X(de_listed_date) X(underlying_symbol) X(date) X(replace) X(hour)    \
-  X(minute) X(second) X(microsecond) X(items) X(CS) X(Future) X(sym_or_id) X(sym_or_ids)
+#define TV_NAMES(X)                                                                                                 \
+  X(_instruments)                                                                                                   \
+  X(_sym_id_map) X(_instrument) X(order_book_id) X(symbol) X(type) X(sector_code) X(industry_code) X(listed_date)   \
+      X(de_listed_date) X(underlying_symbol) X(date) X(replace) X(hour) X(minute) X(second) X(microsecond) X(items) \
+          X(CS) X(Future) X(sym_or_id) X(sym_or_ids)
 
 enum Name {
 #define TV_ENUM(n) N_##n,
@@ -85,27 +88,23 @@ State* live_state() {
   return g_state;
 }
 
-PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT, "talvery.data.harnova._state", nullptr, sizeof(State), nullptr,
-                         nullptr, state_traverse, state_clear, state_free};
+PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT,
+                         "talvery.data.harnova._state",
+                         nullptr,
+                         sizeof(State),
+                         nullptr,
+                         nullptr,
+                         state_traverse,
+                         state_clear,
+                         state_free};
 
 inline State* state_of(PyObject* statemod) { return static_cast<State*>(PyModule_GetState(statemod)); }
 inline PyObject* name(State* st, Name n) { return st->names[n]; }
 
 py::object attr(PyObject* obj, PyObject* n) { return tv::steal(tv::instance_attr(obj, n)); }
 
-// Python's `a == b` as a truth value (no identity shortcut, as == has none).
-bool eq(PyObject* a, PyObject* b) {
-  if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
-    if (a == b) return true;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
-  }
-  py::object r = tv::steal(PyObject_RichCompare(a, b, Py_EQ));
-  int t = PyObject_IsTrue(r.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
+// Python's `a == b` as a truth value.
+bool eq(PyObject* a, PyObject* b) { return tv::equals(a, b); }
 
 bool le(PyObject* a, PyObject* b) {
   py::object r = tv::steal(PyObject_RichCompare(a, b, Py_LE));
@@ -383,8 +382,8 @@ py::object future_contracts(State* st, PyObject* self, PyObject* underlying, PyO
   py::object replace = attr(date, name(st, N_replace));
   py::object zero = py::int_(0);
   PyObject* argv[4] = {zero.ptr(), zero.ptr(), zero.ptr(), zero.ptr()};
-  py::object kw = tv::steal(PyTuple_Pack(4, name(st, N_hour), name(st, N_minute), name(st, N_second),
-                                         name(st, N_microsecond)));
+  py::object kw =
+      tv::steal(PyTuple_Pack(4, name(st, N_hour), name(st, N_minute), name(st, N_second), name(st, N_microsecond)));
   py::object day = tv::steal(PyObject_Vectorcall(replace.ptr(), argv, 0, kw.ptr()));
 
   std::vector<py::object> futures;
@@ -419,17 +418,13 @@ PYBIND11_MODULE(harnova, m) {
 
   py::object statemod = tv::steal(PyModule_Create(&kStateDef));
   State* st = state_of(statemod.ptr());
-  for (int i = 0; i < N_COUNT; ++i) {
-    st->names[i] = PyUnicode_InternFromString(kNames[i]);
-    if (!st->names[i]) throw py::error_already_set();
-  }
+  for (int i = 0; i < N_COUNT; ++i) st->names[i] = tv::interned(kNames[i]).release().ptr();
   g_state = st;
   py::object sm = statemod;  // held by the methods below, which keep the state alive
 
   tv::ClassBuilder cls(kModule, "InstrumentMixin", py::tuple());
   cls.method(
-      "__init__", {"self", "instruments"},
-      [sm](tv::Call& c) { construct(state_of(sm.ptr()), c[0].ptr(), c[1].ptr()); },
+      "__init__", {"self", "instruments"}, [sm](tv::Call& c) { construct(state_of(sm.ptr()), c[0].ptr(), c[1].ptr()); },
       "Index the Instruments by order_book_id (the last of an id wins) and by symbol.");
   cls.method(
       "sector", {"self", "code"},

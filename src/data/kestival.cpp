@@ -8,9 +8,10 @@
 // Python. Field types the kernel does not cast itself go through numpy's
 // assignment, so the array is the same either way.
 //
-// The table comes from outside. Its chunk files are checked before bcolz
-// opens it (toolkit/bundle_table), the row map's blocks are checked against the table, and
-// every buffer is checked for its type and length before it is read. The bar
+// The table comes from outside. Its files are checked before bcolz opens it,
+// and the row map's blocks against the table (toolkit/bundle_table); each
+// block's dates must ascend, checked as the block is read, and every buffer
+// is checked for its type and length before it is read. The bar
 // arrays handed out are read-only: the data source memoises them, and a
 // caller's write must not change the bars of later calls.
 #include <pybind11/pybind11.h>
@@ -21,12 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/bundle_error.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "kernels/daybar_kernel.hpp"
 #include "toolkit/npy_column.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyimport.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
 
@@ -34,12 +37,10 @@ namespace {
 
 const char* const kModule = "talvery.data.kestival";
 
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+// Never fails, even for an id holding lone surrogates.
+std::string text(py::handle obj) { return tv::bundle::display(obj); }
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using tv::steal;
 
 struct Rows {
   Py_ssize_t start = 0;
@@ -93,6 +94,31 @@ py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::han
                           std::to_string(PyArray_DIM(a, 0)) + " rows where " + std::to_string(rows.size()) +
                           " were stored");
   return raw;
+}
+
+// Bars are found by binary search over the block's dates: a block whose
+// dates repeat or go back (a chunk duplicated or swapped) is refused, once
+// per block read.
+void check_ascending(py::handle dates, py::handle table, py::handle oid, const Rows& rows) {
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(dates.ptr());
+  auto t = tv::npycol::type_of(PyArray_DESCR(a));
+  if (!t || !tv::num::is_integer(*t)) return;  // the open refused such a column
+  tv::num::Column c = tv::npycol::column(a, *t);
+  std::size_t bad = 0;
+  tv::num::dispatch(c.type, [&](auto v) {
+    using S = decltype(v);
+    const char* p = c.data;
+    for (std::size_t i = 1; i < c.size; ++i, p += c.stride)
+      if (!(tv::num::load<S>(p) < tv::num::load<S>(p + c.stride))) {
+        bad = i;
+        return;
+      }
+  });
+  if (!bad) return;
+  auto at = [&](std::size_t i) { return text(py::reinterpret_steal<py::object>(PyArray_GETITEM(a, PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0)))); };
+  throw py::value_error(text(table.attr("rootdir")) + ": column 'date': the rows of " + text(py::repr(oid)) +
+                        " are not in ascending date order (" + at(bad) + " at row " +
+                        std::to_string(rows.start + static_cast<Py_ssize_t>(bad)) + " follows " + at(bad - 1) + ")");
 }
 
 void set_readonly(py::handle obj) {
@@ -181,6 +207,7 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
 
   if (py::len(fields) == 1) {
     py::object name = fields[py::int_(0)];
+    check_ascending(read_rows(cols, py::str("date"), rows, table), table, oid, rows);
     py::object raw = read_rows(cols, name, rows, table);
     py::object converted = converter.attr("convert")(name, raw);
     set_readonly(converted);
@@ -229,6 +256,7 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
   }
   if (!tv::daybar::copy_rows(pending)) throw std::logic_error("bar columns changed type while being copied");
   py::object dates = read_rows(cols, py::str("date"), rows, table);
+  check_ascending(dates, table, oid, rows);
   fill_bar_times(barr, dates, datetime_name);
   set_readonly(bars);
   return bars;
@@ -238,7 +266,7 @@ py::object get_date_range(py::handle self, py::handle oid) {
   py::object index = self.attr("_index");
   py::object entry = index[oid];  // an absent id is the map's KeyError
   PyObject *s = nullptr, *e = nullptr;
-  if (!tv::bundle::unpack_pair(entry.ptr(), &s, &e)) throw py::error_already_set();
+  if (!tv::unpack_pair(entry.ptr(), &s, &e)) throw py::error_already_set();
   py::object start = py::reinterpret_steal<py::object>(s), end = py::reinterpret_steal<py::object>(e);
   py::object table = self.attr("_table");
   Rows rows = checked_rows(table, oid, start, end);
@@ -282,6 +310,12 @@ PYBIND11_MODULE(kestival, m) {
           PyErr_SetObject(PyExc_KeyError, py::str(msg).ptr());
           throw py::error_already_set();
         }
+        // the bar times are made from the stored dates, found by binary search
+        std::string kind = text(table.attr("cols")[py::str("date")].attr("dtype").attr("kind"));
+        if (kind != "i" && kind != "u")
+          throw py::type_error(text(main) + ": column 'date' holds '" +
+                               text(table.attr("cols")[py::str("date")].attr("dtype").attr("str")) +
+                               "', not date integers");
         py::object index = tv::bundle::line_map(table, main);
         py::setattr(self, "_table", table);
         py::setattr(self, "_index", index);

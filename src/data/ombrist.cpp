@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/bundle_error.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "kernels/dates.hpp"
@@ -30,12 +31,9 @@ const char* const kModule = "talvery.data.ombrist";
 // Cells read per step when the risk-free rate goes back over missing rates.
 constexpr Py_ssize_t kScanBlock = 64;
 
-std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string text(py::handle obj) { return tv::bundle::display(obj); }
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using tv::steal;
 
 // The stored dates, checked before they are read.
 num::Column dates_of(py::handle self, py::object& holder) {
@@ -65,6 +63,35 @@ __int128 date_int(py::handle d) {
 }
 
 using num::key_at;
+
+// Every search runs on the dates, and every row becomes a day of the index:
+// each must be a YYYYMMDD day, later than the one before. Once per table.
+void check_dates(const num::Column& dates, const std::string& file) {
+  for (std::size_t i = 0; i < dates.size; ++i) {
+    __int128 v = key_at(dates, i);
+    auto d = tv::dates::split_date(static_cast<int64_t>(v));
+    if (v < 0 || v > 99991231 || !tv::dates::valid_date(d.year, d.month, d.day))
+      throw py::value_error(file + ": column 'date': row " + std::to_string(i) + " holds " +
+                            std::to_string(static_cast<long long>(v)) + ", not a YYYYMMDD day");
+    if (i > 0 && !(key_at(dates, i - 1) < v))
+      throw py::value_error(file + ": column 'date' is not in ascending order (" +
+                            std::to_string(static_cast<long long>(v)) + " at row " + std::to_string(i) +
+                            " follows " + std::to_string(static_cast<long long>(key_at(dates, i - 1))) + ")");
+  }
+}
+
+// The rates are fractions: a column of another kind (the bytes of a float
+// read as integers) gives numbers that are no rates.
+void check_rate_columns(py::handle table, const std::string& file) {
+  py::object cols = table.attr("cols");
+  for (py::handle name : py::list(table.attr("names"))) {
+    if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "date") == 0) continue;
+    py::object dtype = cols[name].attr("dtype");
+    if (text(dtype.attr("kind")) != "f")
+      throw py::value_error(file + ": column '" + text(name) + "' holds '" + text(dtype.attr("str")) +
+                            "', not floating-point rates");
+  }
+}
 
 // numpy's searchsorted on an ascending column, left or right side.
 std::size_t search(const num::Column& c, __int128 k, bool right) { return num::search_sorted(c, k, right); }
@@ -225,6 +252,8 @@ PYBIND11_MODULE(ombrist, m) {
         auto t = PyArray_Check(dates.ptr()) ? tv::npycol::type_of(PyArray_DESCR(a)) : std::nullopt;
         if (!t || !num::is_integer(*t) || PyArray_NDIM(a) != 1)
           throw py::type_error(text(f) + ": column 'date' must hold integers");
+        check_dates(tv::npycol::column(a, *t), text(f));
+        check_rate_columns(table, text(f));
         tv::bundle::set_readonly(dates);
         py::setattr(self, "_table", table);
         py::setattr(self, "_dates", dates);

@@ -37,16 +37,20 @@
 #include "kernels/adjust_kernel.hpp"
 #include "kernels/window_kernel.hpp"
 #include "toolkit/boundary.hpp"
+#include "toolkit/capi_module.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "toolkit/fastargs.hpp"
 #include "toolkit/modattr.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/npy_column.hpp"
 #include "toolkit/npy_window.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pycompat.hpp"
 #include "toolkit/pydate_read.hpp"
 #include "toolkit/pyimport.hpp"
+#include "toolkit/pyops.hpp"
 #include "toolkit/pyref.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
 namespace num = tv::num;
@@ -61,11 +65,12 @@ using tv::Ref;
 
 // ------------------------------------------------------------ module state
 
-#define TV_NAMES(X)                                                                                       \
-  X(_all_day_bars_of) X(_filtered_day_bars) X(_are_fields_valid) X(get_ex_cum_factor) X(get_bar)          \
-  X(_ex_cum_factor) X(get_factors) X(_index) X(_table) X(type) X(order_book_id) X(datetime) X(volume)     \
-  X(start_date) X(ex_cum_factor) X(settlement) X(convert_date_to_int) X(adjust_bars)                     \
-  X(FIELDS_REQUIRE_ADJUSTMENT) X(np) X(uint64) X(nan) X(searchsorted) X(side) X(right) X(dtype) X(names)
+#define TV_NAMES(X)                                                                                                   \
+  X(_all_day_bars_of)                                                                                                 \
+  X(_filtered_day_bars) X(_are_fields_valid) X(get_ex_cum_factor) X(get_bar) X(_ex_cum_factor) X(get_factors)         \
+      X(_index) X(_table) X(type) X(order_book_id) X(datetime) X(volume) X(start_date) X(ex_cum_factor) X(settlement) \
+          X(convert_date_to_int) X(adjust_bars) X(FIELDS_REQUIRE_ADJUSTMENT) X(np) X(uint64) X(nan) X(searchsorted)   \
+              X(side) X(right) X(dtype) X(names)
 
 enum Name {
 #define TV_ENUM(n) N_##n,
@@ -86,7 +91,7 @@ const char* const kTexts[T_COUNT] = {"CS", "Future", "INDX", "none", "pre", "1d"
 // Parameters of the hot methods after `self`.
 const char* const kGetBarParams[] = {"instrument", "dt", "frequency"};
 const char* const kSettleParams[] = {"instrument", "date"};
-const char* const kHistoryParams[] = {"instrument", "bar_count",   "frequency",   "fields",      "dt",
+const char* const kHistoryParams[] = {"instrument",     "bar_count",   "frequency",   "fields",     "dt",
                                       "skip_suspended", "include_now", "adjust_type", "adjust_orig"};
 
 struct State {
@@ -113,10 +118,9 @@ struct State {
 
 template <typename F>
 void each_ref(State* s, F&& f) {
-  PyObject** singles[] = {&s->module_dict,       &s->adjust_dict,       &s->kinds,
-                          &s->convert_date_to_int, &s->adjust_bars,     &s->factor_store_type,
-                          &s->get_factors,       &s->get_ex_cum_factor, &s->are_fields_valid,
-                          &s->get_bar,           &s->memo[0],           &s->memo[1],
+  PyObject** singles[] = {&s->module_dict,      &s->adjust_dict,       &s->kinds,       &s->convert_date_to_int,
+                          &s->adjust_bars,      &s->factor_store_type, &s->get_factors, &s->get_ex_cum_factor,
+                          &s->are_fields_valid, &s->get_bar,           &s->memo[0],     &s->memo[1],
                           &s->memo_args};
   for (PyObject** p : singles) f(p);
   for (auto& n : s->names) f(&n);
@@ -161,17 +165,24 @@ State* live_state() {
   return g_state;
 }
 
-PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT, "talvery.data.quendor._state", nullptr, sizeof(State), nullptr,
-                         nullptr, state_traverse, state_clear, state_free};
+PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT,
+                         "talvery.data.quendor._state",
+                         nullptr,
+                         sizeof(State),
+                         nullptr,
+                         nullptr,
+                         state_traverse,
+                         state_clear,
+                         state_free};
 
 inline State* state_of(PyObject* statemod) { return static_cast<State*>(PyModule_GetState(statemod)); }
 
 inline PyObject* name(State* st, Name n) { return st->names[n]; }
 
-// A module-level name of talvery.data.quendor (borrowed), read at each use.
+// A module-level name of talvery.data.quendor (borrowed), read at each use
+// as the module's own code reads it.
 PyObject* global(State* st, Name n) {
-  PyObject* v = PyDict_GetItemWithError(st->module_dict, st->names[n]);
-  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st->names[n]);
+  PyObject* v = tv::capi::global(st->module_dict, st->names[n]);
   if (!v) throw py::error_already_set();
   return v;
 }
@@ -198,24 +209,10 @@ py::object call_method(PyObject* obj, PyObject* n, std::initializer_list<PyObjec
   return tv::steal(PyObject_VectorcallMethod(n, argv, k, nullptr));
 }
 
-bool truth(PyObject* v) {
-  int r = PyObject_IsTrue(v);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+bool truth(PyObject* v) { return tv::truthy(v); }
 
-// a == b for a text constant `b`, with Python's equality for anything but an exact str.
-bool equals(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  if (PyUnicode_CheckExact(a)) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
-  }
-  int r = PyObject_RichCompareBool(a, b, Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+// a == b for a text constant `b`.
+bool equals(PyObject* a, PyObject* b) { return tv::equals(a, b); }
 
 [[noreturn]] void not_implemented() {
   PyErr_SetNone(PyExc_NotImplementedError);
@@ -349,7 +346,7 @@ Kind kind_of(State* st, PyObject* key) {
 
 // One field of a record type.
 struct FieldInfo {
-  PyObject* name = nullptr;        // the name, interned; owned
+  PyObject* name = nullptr;  // the name, interned; owned
   Py_ssize_t offset = 0;
   PyArray_Descr* descr = nullptr;  // the field's dtype, alive while the record type is
   std::optional<num::Type> type;   // a plain number type, or nothing
@@ -397,9 +394,9 @@ struct Layout {
 
   // The selection bars[names] of a list of names, as numpy makes it.
   struct Subset {
-    std::vector<PyObject*> names;   // owned
-    PyArray_Descr* descr = nullptr;  // owned: the record type numpy gives the selection
-    PyArray_Descr* raw = nullptr;    // owned
+    std::vector<PyObject*> names;          // owned
+    PyArray_Descr* descr = nullptr;        // owned: the record type numpy gives the selection
+    PyArray_Descr* raw = nullptr;          // owned
     std::vector<const FieldInfo*> scaled;  // its price and volume fields
     bool scalable = true;
   };
@@ -795,8 +792,9 @@ py::object scaled_field(const num::Column& field, Ratios& r, bool inverse) {
   npy_intp n = static_cast<npy_intp>(field.size);
   py::object out = tv::steal(PyArray_SimpleNew(1, &n, out_type == num::Type::F32 ? NPY_FLOAT : NPY_DOUBLE));
   void* dst = PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.ptr()));
-  bool done = r.type == num::Type::F32 ? ak::scale_into(field, static_cast<const float*>(r.data(inverse)), dst, out_type)
-                                       : ak::scale_into(field, static_cast<const double*>(r.data(inverse)), dst, out_type);
+  bool done = r.type == num::Type::F32
+                  ? ak::scale_into(field, static_cast<const float*>(r.data(inverse)), dst, out_type)
+                  : ak::scale_into(field, static_cast<const double*>(r.data(inverse)), dst, out_type);
   if (!done) throw std::logic_error("adjusted field of an unexpected type");
   return out;
 }
@@ -813,12 +811,12 @@ num::MutColumn mut_column(PyArrayObject* a, const FieldInfo& f) {
 // adjust_bars(window, factors, fields, adjust_type, adjust_orig), computed
 // here when every column it scales is of a type the kernel handles; nothing
 // (and nothing done) otherwise, and the caller asks adjust_bars itself.
-std::optional<py::object> adjust_native(State* st, Window& w, const Factors& f, PyObject* fields,
-                                        PyObject* adjust_type, PyObject* adjust_orig) {
+std::optional<py::object> adjust_native(State* st, Window& w, const Factors& f, PyObject* fields, PyObject* adjust_type,
+                                        PyObject* adjust_orig) {
   if (w.n == 0 || f.dates.size == 0) return unadjusted(w, fields);
   // What would be scaled, checked before anything is computed.
   const FieldInfo* one = nullptr;
-  py::object source;  // the records of a list of fields, copied and scaled
+  py::object source;                       // the records of a list of fields, copied and scaled
   const Layout::Subset* subset = nullptr;  // their remembered record type
   const bool text = PyUnicode_Check(fields);
   const Kind text_kind = text ? kind_of(st, fields) : K_plain;
@@ -1014,8 +1012,7 @@ py::object get_bar(State* st, PyObject* self, PyObject* instrument, PyObject* dt
 PyObject* get_bar_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   State* st = live_state();
   PyObject* a[3];
-  if (!st || !tv::bind_args("BaseDataSource.get_bar", st->get_bar_keys, 3, 3, args, nargs, kwnames, a))
-    return nullptr;
+  if (!st || !tv::bind_args("BaseDataSource.get_bar", st->get_bar_keys, 3, 3, args, nargs, kwnames, a)) return nullptr;
   return tv::call_guarded([&] { return get_bar(st, self, a[0], a[1], a[2]); });
 }
 
@@ -1147,13 +1144,12 @@ PyMethodDef kGetBarDef = {"get_bar", TV_FASTCALL(get_bar_entry), METH_FASTCALL |
 PyMethodDef kSettleDef = {"get_settle_price", TV_FASTCALL(get_settle_price_entry), METH_FASTCALL | METH_KEYWORDS,
                           "get_settle_price($self, instrument, date)\n--\n\n"
                           "The settlement price of date's bar, or numpy NaN when there is no bar."};
-PyMethodDef kHistoryDef = {
-    "history_bars", TV_FASTCALL(history_bars_entry), METH_FASTCALL | METH_KEYWORDS,
-    "history_bars($self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
-    "include_now=False, adjust_type='pre', adjust_orig=None)\n--\n\n"
-    "The last bar_count daily bars up to dt's day, adjusted by the ex-cum factors unless\n"
-    "adjust_type is 'none' or the instrument is a future or an index; None when the\n"
-    "instrument has no bars or a field is not one of theirs."};
+PyMethodDef kHistoryDef = {"history_bars", TV_FASTCALL(history_bars_entry), METH_FASTCALL | METH_KEYWORDS,
+                           "history_bars($self, instrument, bar_count, frequency, fields, dt, skip_suspended=True, "
+                           "include_now=False, adjust_type='pre', adjust_orig=None)\n--\n\n"
+                           "The last bar_count daily bars up to dt's day, adjusted by the ex-cum factors unless\n"
+                           "adjust_type is 'none' or the instrument is a future or an index; None when the\n"
+                           "instrument has no bars or a field is not one of theirs."};
 
 // ------------------------------------------------------------ memo functions
 
@@ -1205,24 +1201,15 @@ py::object filtered_day_bars(State* st, py::handle self, py::handle instrument) 
 
 // ------------------------------------------------------------ construction
 
-// os.path.<fn>
-py::object os_path(State* st, const char* fn) {
-  PyObject* os = PyDict_GetItemString(st->module_dict, "os");
-  if (!os) {
-    PyErr_SetString(PyExc_NameError, "name 'os' is not defined");
-    throw py::error_already_set();
-  }
-  return py::handle(os).attr("path").attr(fn);
-}
-
+// A module global by its text, read now.
 py::object g(State* st, const char* n) {
-  PyObject* v = PyDict_GetItemString(st->module_dict, n);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", n);
-    throw py::error_already_set();
-  }
+  PyObject* v = tv::capi::global(st->module_dict, n);
+  if (!v) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(v);
 }
+
+// os.path.<fn>, through the module's `os`
+py::object os_path(State* st, const char* fn) { return g(st, "os").attr("path").attr(fn); }
 
 void construct(State* st, py::handle self, py::handle path) {
   if (!py::cast<bool>(os_path(st, "exists")(path))) {
@@ -1311,8 +1298,8 @@ py::object build_class(py::module_ m, py::object statemod) {
       "One bool per date: whether the id was under special treatment that day.");
 
   py::dict type_map;
-  const std::pair<const char*, int> kTypes[] = {{"CS", 0},     {"INDX", 1},   {"Future", 2},
-                                                {"ETF", 3},    {"LOF", 3},    {"FenjiA", 3},
+  const std::pair<const char*, int> kTypes[] = {{"CS", 0},     {"INDX", 1},    {"Future", 2},
+                                                {"ETF", 3},    {"LOF", 3},     {"FenjiA", 3},
                                                 {"FenjiB", 3}, {"FenjiMu", 3}, {"PublicFund", 4}};
   for (const auto& [type, pos] : kTypes) type_map[py::str(type)] = py::int_(pos);
   cls.attr("INSTRUMENT_TYPE_MAP", type_map);
@@ -1326,9 +1313,10 @@ py::object build_class(py::module_ m, py::object statemod) {
       "The position of the instrument's day-bar store in _day_bars.");
 
   py::object lru = m.attr("lru_cache")(py::none());
-  py::object all_rows = lru(tv::function(kModule, "BaseDataSource._all_day_bars_of", {"self", "instrument"},
-                                         [](tv::Call& c) { return all_day_bars_of(c[0], c[1]); },
-                                         "The instrument's bars, every stored field (read-only), or None."));
+  py::object all_rows = lru(tv::function(
+      kModule, "BaseDataSource._all_day_bars_of", {"self", "instrument"},
+      [](tv::Call& c) { return all_day_bars_of(c[0], c[1]); },
+      "The instrument's bars, every stored field (read-only), or None."));
   cls.attr("_all_day_bars_of", all_rows);
   py::object lru2 = m.attr("lru_cache")(py::none());
   py::object traded = lru2(tv::function(
@@ -1376,7 +1364,7 @@ py::object build_class(py::module_ m, py::object statemod) {
         py::object store = stores[map[py::str("INDX")]];
         py::object range = store.attr("get_date_range")("000001.XSHG");
         PyObject *s = nullptr, *e = nullptr;
-        if (!tv::bundle::unpack_pair(range.ptr(), &s, &e)) throw py::error_already_set();
+        if (!tv::unpack_pair(range.ptr(), &s, &e)) throw py::error_already_set();
         py::object first = py::reinterpret_steal<py::object>(s), last = py::reinterpret_steal<py::object>(e);
         py::object a = g(st, "convert_int_to_date")(first).attr("date")();
         py::object b = g(st, "convert_int_to_date")(last).attr("date")();
@@ -1471,11 +1459,7 @@ PYBIND11_MODULE(quendor, m) {
   g_state = st;
   st->module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
   st->adjust_dict = Py_NewRef(PyModule_GetDict(py::module_::import("talvery.data.adjust").ptr()));
-  auto intern = [](const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-  };
+  auto intern = [](const char* s) { return tv::interned(s).release().ptr(); };
   for (int i = 0; i < N_COUNT; ++i) st->names[i] = intern(kNames[i]);
   for (int i = 0; i < T_COUNT; ++i) st->texts[i] = intern(kTexts[i]);
   st->layouts = new Layouts();
@@ -1491,8 +1475,8 @@ PYBIND11_MODULE(quendor, m) {
   st->adjust_bars = py::object(m.attr("adjust_bars")).release().ptr();
   py::object factor_store = m.attr("SimpleFactorStore");
   st->factor_store_type = Py_NewRef(factor_store.ptr());
-  PyObject* get_factors = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(factor_store.ptr())->tp_dict,
-                                               "get_factors");
+  PyObject* get_factors =
+      PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(factor_store.ptr())->tp_dict, "get_factors");
   if (!get_factors) throw py::import_error("SimpleFactorStore has no get_factors");
   st->get_factors = Py_NewRef(get_factors);
 

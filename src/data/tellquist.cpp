@@ -16,20 +16,24 @@
 // negative size out of a type code ("V-8"), so sizes are bounded here rather
 // than left to numpy's parser.
 //
-// The loader allocates what a length or memo index in the file asks for
-// before it reads the bytes behind it; the opcodes are walked first and a
-// length past the end of the data or a memo index beyond any the data could
-// hold is refused.
+// The loader trusts the lengths, memo indices and shapes in the file
+// (PickleWalk below says which), so the opcodes are walked first and such
+// data is refused before the loader acts on it. Every error names the file.
 #include <pybind11/pybind11.h>
 
 #include <cctype>
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "toolkit/bundle_error.hpp"
+#include "toolkit/bundle_table.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pycompat.hpp"
 
@@ -53,6 +57,16 @@ py::object numpy_multiarray() {
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
   PyErr_Clear();
   return py::module_::import("numpy.core.multiarray");
+}
+
+// A printed form of loaded data bounded in size: the state a pickle gives
+// may share its parts over and over, and a full repr would never end.
+std::string brief(py::handle obj) {
+  py::object r = py::module_::import("reprlib").attr("Repr")();
+  r.attr("maxlevel") = 3;
+  r.attr("maxstring") = 40;
+  r.attr("maxother") = 40;
+  return tv::bundle::display(r.attr("repr")(obj));
 }
 
 [[noreturn]] void refuse_value(py::handle pickle, const std::string& what) {
@@ -96,15 +110,15 @@ py::object fresh_dtype(py::handle np, py::handle dt) {
 py::object checked_scalar(py::module_ pickle, py::object pending_type) {
   return tv::function(kModule, "scalar", {"dtype", "*args"}, [pickle, pending_type](tv::Call& c) -> py::object {
     if (Py_TYPE(c[0].ptr()) != reinterpret_cast<PyTypeObject*>(pending_type.ptr()))
-      refuse_value(pickle, "a numpy scalar of " + py::repr(c[0]).cast<std::string>() + " is not allowed");
+      refuse_value(pickle, "a numpy scalar of " + brief(c[0]) + " is not allowed");
     py::object np = py::module_::import("numpy");
     py::object fresh = fresh_dtype(np, c[0].attr("dtype"));
-    if (!fresh) refuse_value(pickle, "a numpy scalar of " + py::repr(c[0]).cast<std::string>() + " is not allowed");
+    if (!fresh) refuse_value(pickle, "a numpy scalar of " + brief(c[0]) + " is not allowed");
     // a plain scalar is its item's bytes, no more and no fewer
     py::tuple rest = c.varargs;
     if (py::len(rest) != 1 || !PyBytes_Check(rest[0].ptr()) ||
         PyBytes_GET_SIZE(rest[0].ptr()) != fresh.attr("itemsize").cast<Py_ssize_t>())
-      refuse_value(pickle, "a numpy scalar of " + py::repr(fresh).cast<std::string>() +
+      refuse_value(pickle, "a numpy scalar of " + brief(fresh) +
                                " must be built from the bytes of one item");
     return numpy_multiarray().attr("scalar")(fresh, rest[0]);
   });
@@ -134,17 +148,17 @@ py::object pending_dtype_type(py::module_ pickle) {
       "__setstate__", {"self", "state"},
       [pickle](tv::Call& c) {
         py::handle self = c[0], state = c[1];
-        std::string code = c[0].attr("code").cast<std::string>();
+        std::string code = tv::bundle::display(c[0].attr("code"));
         auto refuse_state = [&]() {
-          refuse_value(pickle, "numpy.dtype(" + py::repr(py::str(code)).cast<std::string>() + ") with the state " +
-                                   py::repr(state).cast<std::string>() + " is not a plain numpy type");
+          refuse_value(pickle, "numpy.dtype(" + brief(py::str(code)) + ") with the state " +
+                                   brief(state) + " is not a plain numpy type");
         };
         if (!PyTuple_Check(state.ptr())) refuse_state();
         py::tuple st = py::reinterpret_borrow<py::tuple>(state);
         Py_ssize_t n = py::len(st);
         if (n != 8 && n != 9) refuse_state();
         if (!PyUnicode_Check(st[1].ptr())) refuse_state();
-        std::string order = st[1].cast<std::string>();
+        std::string order = tv::bundle::display(st[1]);
         if (order != "<" && order != ">" && order != "|" && order != "=") refuse_state();
         std::string spec = (order == "<" || order == ">" ? order : std::string()) + code;
         if (n == 9) {
@@ -202,7 +216,7 @@ py::object checked_dtype(py::module_ pickle, py::object pending_type) {
                       [pickle, pending_type](tv::Call& c) -> py::object {
                         if (!PyUnicode_Check(c[0].ptr()) || !PyBool_Check(c[1].ptr()) || !PyBool_Check(c[2].ptr()))
                           refuse_value(pickle, "a numpy dtype is allowed from its type code only");
-                        std::string code = c[0].cast<std::string>();
+                        std::string code = tv::bundle::display(c[0]);
                         py::object np = py::module_::import("numpy");
                         py::object dt;
                         if (is_type_code(code)) {
@@ -213,7 +227,7 @@ py::object checked_dtype(py::module_ pickle, py::object pending_type) {
                           }
                         }
                         if (!dt || !fresh_dtype(np, dt))
-                          refuse_value(pickle, "the numpy type code " + py::repr(c[0]).cast<std::string>() +
+                          refuse_value(pickle, "the numpy type code " + brief(c[0]) +
                                                    " is not allowed");
                         py::object pending = pending_type();
                         py::setattr(pending, "code", c[0]);
@@ -229,7 +243,7 @@ py::object latin1_encode(py::module_ pickle) {
                       [pickle](tv::Call& c) -> py::object {
                         if (!PyUnicode_Check(c[0].ptr()) || !PyUnicode_Check(c[1].ptr()))
                           refuse_value(pickle, "_codecs.encode is allowed for latin-1 texts only");
-                        std::string enc = c[1].cast<std::string>();
+                        std::string enc = tv::bundle::display(c[1]);
                         if (enc != "latin1" && enc != "latin-1")
                           refuse_value(pickle, "the codec '" + enc + "' is not allowed");
                         return py::module_::import("_codecs").attr("encode")(c[0], "latin1", c[2]);
@@ -253,6 +267,14 @@ py::object from_byte_string(py::module_ pickle, const char* type_name) {
 struct Permitted {
   py::object scalar, encode, dtype, bytes, bytearray;
 };
+
+// The globals plain data needs; resolve() gives their checked stand-ins.
+bool permitted(const std::string& module, const std::string& name) {
+  if (is_builtins(module))
+    return name == "set" || name == "frozenset" || name == "complex" || name == "bytes" || name == "bytearray";
+  return (module == "_codecs" && name == "encode") || (module == "numpy" && name == "dtype") ||
+         (is_numpy_multiarray(module) && name == "scalar");
+}
 
 // The object a permitted global names, or a null object when it is refused.
 py::object resolve(const std::string& module, const std::string& name, const Permitted& ok) {
@@ -330,94 +352,461 @@ py::object settle_dtypes(py::object loaded, py::handle pending_type, py::handle 
   return loaded;
 }
 
-// Walks the opcodes up to STOP and refuses a counted argument that reaches
-// past the end of the data, or a memo index no pickle of this size needs
-// (every memo entry takes at least one byte of the data). A malformed stream
-// otherwise is left to the loader to report.
-void check_lengths(const unsigned char* data, std::size_t n, py::handle pickle) {
-  auto refuse_truncated = [&]() {
-    PyErr_SetString(pickle.attr("UnpicklingError").ptr(), "pickle data was truncated");
-    throw py::error_already_set();
+// The loader allocates what a length or memo index in the file asks for
+// before it reads the bytes behind it, hashes dictionary keys and set
+// elements as it builds them (a few hundred bytes of shared nested tuples
+// hash for hours), and calls the permitted globals as often as the file
+// says. So the opcodes are first run on an abstract machine that follows
+// the loader's stack, marks and memo with the kind of each value only, and
+// the file is refused, before the loader sees it, when
+// - a counted argument reaches past the end of the data, or a memo index
+//   (parsed exactly as the loader parses it) lies beyond any the data could
+//   need (every memo entry takes at least one byte);
+// - a container is used as a dictionary key or a set element: instrument
+//   records have text keys and flat values;
+// - containers nest deeper than kMaxDepth, refer to themselves, or would
+//   expand (shared parts counted each time they are reached) to far more
+//   values than the data holds, which every walk of the result (a copy, a
+//   comparison, a printed form) would then have to visit;
+// - the globals are called on more data in all than the file's own size
+//   allows (the same large text encoded again and again);
+// - or the stream does something plain data never does (a persistent id,
+//   an extension code, out-of-band buffers, appending to or building on
+//   something that is not a list or a dtype).
+// A stream the loader refuses by itself (an unknown opcode, a stack
+// underflow) is refused here as well; one that ends before STOP is left to
+// the loader, which reports it.
+class PickleWalk {
+ public:
+  static constexpr int kMaxDepth = 32;
+
+  PickleWalk(const unsigned char* data, std::size_t n, py::handle pickle) : d_(data), n_(n), pickle_(pickle) {
+    budget_ = 8 * static_cast<std::uint64_t>(n) + (1u << 20);
+    nodes_.push_back(Node{});  // 0: every plain scalar but text and bytes
+  }
+
+  void run() {
+    std::size_t root = 0;
+    if (!walk(&root)) return;
+    check_shape(static_cast<std::uint32_t>(root));
+  }
+
+ private:
+  enum Kind : std::uint8_t { kLeaf, kTuple, kList, kDict, kSet, kFrozenSet, kGlobal, kResult };
+  enum Callee : std::uint8_t { kOther, kSetType, kFrozenSetType };
+  struct Node {
+    Kind kind = kLeaf;
+    Callee callee = kOther;
+    std::uint64_t weight = 1;  // bytes of a text or byte string
+    std::vector<std::uint32_t> kids;
   };
-  auto refuse_memo = [&](unsigned long long idx) {
-    std::string msg = "memo index " + std::to_string(idx) + " is out of range for the data";
-    PyErr_SetString(pickle.attr("UnpicklingError").ptr(), msg.c_str());
+
+  const unsigned char* d_;
+  std::size_t n_;
+  py::handle pickle_;
+  std::size_t pos_ = 0;
+  std::uint64_t budget_;
+  std::vector<Node> nodes_;
+  std::unordered_map<std::uint32_t, std::string> texts_;  // short texts, for STACK_GLOBAL
+  std::vector<std::uint32_t> stack_;
+  std::vector<std::size_t> marks_;
+  std::unordered_map<std::uint64_t, std::uint32_t> memo_;
+
+  [[noreturn]] void refuse(const std::string& what) {
+    PyErr_SetString(pickle_.attr("UnpicklingError").ptr(), what.c_str());
     throw py::error_already_set();
-  };
-  auto le = [&](std::size_t at, int bytes) {
-    unsigned long long v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | data[at + i];
+  }
+  [[noreturn]] void refuse_plain(const std::string& what) {
+    refuse("instrument data may hold plain values only; " + what);
+  }
+  [[noreturn]] void refuse_memo(const std::string& idx) { refuse("memo index " + idx + " is out of range for the data"); }
+
+  std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  std::uint32_t add(Kind k, std::uint64_t weight = 1) {
+    if (nodes_.size() >= 0xFFFFFFF0u) refuse("the pickle holds too many values");
+    Node node;
+    node.kind = k;
+    node.weight = weight;
+    nodes_.push_back(std::move(node));
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
+  void push(std::uint32_t v) { stack_.push_back(v); }
+  std::uint32_t pop() {
+    if (stack_.size() <= fence()) refuse("unpickling stack underflow");
+    std::uint32_t v = stack_.back();
+    stack_.pop_back();
     return v;
-  };
-  std::size_t pos = 0;
-  while (pos < n) {
-    unsigned char op = data[pos++];
-    std::size_t left = n - pos;
-    std::size_t width = 0;     // bytes of a fixed-size argument
-    int count_width = 0;       // bytes of the length before counted data
-    bool is_signed = false;
-    int lines = 0;             // newline-terminated arguments
-    switch (op) {
-      case '.':
-        return;
-      case 'K': case 'q': case 'h': case 0x80: case 0x82: width = 1; break;
-      case 'M': case 0x83: width = 2; break;
-      case 'J': case 'j': case 0x84: width = 4; break;
-      case 'G': width = 8; break;
-      case 'r':
-        if (left >= 4 && le(pos, 4) >= n) refuse_memo(le(pos, 4));
-        width = 4;
-        break;
-      case 'U': case 0x8c: case 'C': case 0x8a: count_width = 1; break;
-      case 'X': case 'B': count_width = 4; break;
-      case 'T': case 0x8b: count_width = 4; is_signed = true; break;
-      case 0x8d: case 0x8e: case 0x96: count_width = 8; break;
-      case 0x95:  // a frame: its length, then opcodes as usual
-        if (left < 8) return;
-        if (le(pos, 8) > left - 8) refuse_truncated();
-        width = 8;
-        break;
-      case 'p': {
-        const void* nl = std::memchr(data + pos, '\n', left);
-        if (!nl) return;
-        std::size_t end = static_cast<const unsigned char*>(nl) - data;
-        unsigned long long idx = 0;
-        for (std::size_t i = pos; i < end; ++i) {
-          if (data[i] < '0' || data[i] > '9') break;
-          idx = idx * 10 + (data[i] - '0');
-          if (idx >= n) refuse_memo(idx);
-        }
-        lines = 1;
-        break;
+  }
+  std::uint32_t top() {
+    if (stack_.size() <= fence()) refuse("unpickling stack underflow");
+    return stack_.back();
+  }
+  std::vector<std::uint32_t> pop_mark() {
+    if (marks_.empty()) refuse("could not find MARK");
+    std::size_t m = marks_.back();
+    marks_.pop_back();
+    std::vector<std::uint32_t> items(stack_.begin() + static_cast<std::ptrdiff_t>(m), stack_.end());
+    stack_.resize(m);
+    return items;
+  }
+  static bool is_container(Kind k) { return k == kTuple || k == kList || k == kDict || k == kSet || k == kFrozenSet; }
+
+  void key(std::uint32_t k) {
+    if (is_container(nodes_[k].kind)) refuse_plain("a container as a dictionary key is not allowed");
+  }
+  void element(std::uint32_t e) {
+    if (is_container(nodes_[e].kind)) refuse_plain("a container as a set element is not allowed");
+  }
+  void spend(std::uint64_t units) {
+    if (units > budget_) refuse_plain("building values over and over from the same large data is not allowed");
+    budget_ -= units;
+  }
+
+  // What a call of `callee` with the arguments `args` (node ids) gives.
+  std::uint32_t call(std::uint32_t callee, const std::vector<std::uint32_t>& args) {
+    const Node& c = nodes_[callee];
+    if (c.kind != kGlobal) refuse_plain("calling anything but a permitted global is not allowed");
+    std::uint64_t work = 1;
+    for (std::uint32_t a : args) work += nodes_[a].kind == kLeaf ? nodes_[a].weight : nodes_[a].kids.size() + 1;
+    spend(work);
+    if (c.callee == kOther) return add(kResult);
+    // set(iterable), frozenset(iterable): the iterable's items are hashed
+    std::uint32_t out = add(c.callee == kSetType ? kSet : kFrozenSet);
+    if (!args.empty()) {
+      const Node& it = nodes_[args[0]];
+      if (it.kind == kDict) {
+        for (std::size_t i = 0; i < it.kids.size(); i += 2) element(it.kids[i]);
+      } else if (is_container(it.kind)) {
+        for (std::uint32_t e : it.kids) element(e);
       }
-      case 'I': case 'L': case 'F': case 'S': case 'V': case 'P': case 'g': lines = 1; break;
-      case 'c': case 'i': lines = 2; break;
-      case '(': case '0': case '1': case '2': case 'Q': case 'R': case 'N': case ']': case 'a':
-      case 'b': case 'd': case '}': case 'e': case 'l': case 'o': case 's': case 't': case ')':
-      case 'u': case 0x81: case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8f:
-      case 0x90: case 0x91: case 0x92: case 0x93: case 0x94: case 0x97: case 0x98:
-        break;
-      default:
-        return;  // the loader names the unknown opcode
+      // the set holds what the iterable held: one level more than it, at most
+      nodes_[out].kids.push_back(args[0]);
     }
-    if (count_width) {
-      if (left < static_cast<std::size_t>(count_width)) return;
-      unsigned long long len = le(pos, count_width);
-      if (is_signed && (len & 0x80000000ULL)) return;  // a negative length: the loader refuses it
-      if (len > left - count_width) refuse_truncated();
-      pos += count_width + len;
-    } else if (lines) {
-      for (int i = 0; i < lines; ++i) {
-        const void* nl = std::memchr(data + pos, '\n', n - pos);
-        if (!nl) return;
-        pos = static_cast<const unsigned char*>(nl) - data + 1;
+    return out;
+  }
+  std::vector<std::uint32_t> tuple_items(std::uint32_t t) {
+    if (nodes_[t].kind != kTuple) refuse_plain("call arguments other than a tuple are not allowed");
+    return nodes_[t].kids;
+  }
+
+  std::uint64_t le(std::size_t at, int bytes) const {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | d_[at + i];
+    return v;
+  }
+  // The bytes of a newline-terminated argument, newline included; false when
+  // the data ends first.
+  bool line(std::string* out) {
+    const void* nl = std::memchr(d_ + pos_, '\n', n_ - pos_);
+    if (!nl) return false;
+    std::size_t end = static_cast<const unsigned char*>(nl) - d_ + 1;
+    out->assign(reinterpret_cast<const char*>(d_ + pos_), end - pos_);
+    pos_ = end;
+    return true;
+  }
+  // A PUT or GET index, parsed as the loader parses it (int() of the line:
+  // a sign, spaces and underscores included); refused beyond the data.
+  bool text_index(std::uint64_t* idx) {
+    std::string l;
+    if (!line(&l)) return false;
+    if (l.size() < 2) refuse("pickle exhausted before end of frame");
+    py::object v = py::reinterpret_steal<py::object>(PyLong_FromString(l.c_str(), nullptr, 10));
+    if (!v) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+      refuse("the memo index " + tv::bundle::display(py::str(py::bytes(l.substr(0, l.size() - 1))).attr("__repr__")()) +
+             " is not a number");
+    }
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow > 0 || (!overflow && i >= 0 && static_cast<std::uint64_t>(i) >= n_))
+      refuse_memo(tv::bundle::display(v));
+    if (overflow < 0 || i < 0) refuse("negative memo index " + tv::bundle::display(v));
+    *idx = static_cast<std::uint64_t>(i);
+    return true;
+  }
+  void put(std::uint64_t idx) {
+    if (idx >= n_) refuse_memo(std::to_string(idx));
+    memo_[idx] = top();
+  }
+  void get(std::uint64_t idx) {
+    auto it = memo_.find(idx);
+    if (it == memo_.end()) refuse("Memo value not found at index " + std::to_string(idx));
+    push(it->second);
+  }
+  // A counted argument: `width` bytes of length, then the bytes; false when
+  // the data ends within the length.
+  bool counted(int width, bool is_signed, std::uint64_t* len) {
+    if (n_ - pos_ < static_cast<std::size_t>(width)) return false;
+    std::uint64_t v = le(pos_, width);
+    if (is_signed && (v & 0x80000000ULL)) refuse("BINSTRING pickle has negative byte count");
+    if (v > n_ - pos_ - width) refuse("pickle data was truncated");
+    pos_ += width;
+    *len = v;
+    return true;
+  }
+  bool fixed(std::size_t width) {
+    if (n_ - pos_ < width) return false;
+    pos_ += width;
+    return true;
+  }
+  std::uint32_t text_node(std::size_t at, std::uint64_t len) {
+    std::uint32_t t = add(kLeaf, len + 1);
+    if (len <= 64) texts_[t].assign(reinterpret_cast<const char*>(d_ + at), static_cast<std::size_t>(len));
+    return t;
+  }
+  std::uint32_t global(const std::string& module, const std::string& name) {
+    if (!permitted(module, name))
+      refuse_plain("global '" + module + "." + name + "' is not allowed");
+    std::uint32_t g = add(kGlobal);
+    if (module == "builtins" || module == "__builtin__") {
+      if (name == "set") nodes_[g].callee = kSetType;
+      if (name == "frozenset") nodes_[g].callee = kFrozenSetType;
+    }
+    return g;
+  }
+  void add_items(std::uint32_t target, const std::vector<std::uint32_t>& items, Kind want, const char* what) {
+    if (items.empty()) return;
+    Node& t = nodes_[target];
+    if (t.kind != want) refuse_plain(what);
+    for (std::uint32_t i : items) t.kids.push_back(i);
+  }
+
+  // Runs to STOP; false when the data ends first (the loader reports that).
+  bool walk(std::size_t* root) {
+    while (pos_ < n_) {
+      unsigned char op = d_[pos_++];
+      std::uint64_t len = 0;
+      std::string a, b;
+      switch (op) {
+        case '.':  // STOP
+          *root = pop();
+          return true;
+        case '(': marks_.push_back(stack_.size()); break;
+        case '0':  // POP: the mark on top, else the item
+          if (!marks_.empty() && marks_.back() == stack_.size()) {
+            marks_.pop_back();
+          } else {
+            pop();
+          }
+          break;
+        case '1': pop_mark(); break;
+        case '2': push(top()); break;
+        case 'F': case 'I': case 'L':
+          if (!line(&a)) return false;
+          push(0);
+          break;
+        case 'S': case 'V':
+          if (!line(&a)) return false;
+          push(add(kLeaf, a.size()));
+          break;
+        case 'J': if (!fixed(4)) return false; push(0); break;
+        case 'K': if (!fixed(1)) return false; push(0); break;
+        case 'M': if (!fixed(2)) return false; push(0); break;
+        case 'G': if (!fixed(8)) return false; push(0); break;
+        case 'N': case 0x88: case 0x89: push(0); break;
+        case 0x8a: if (!counted(1, false, &len)) return false; pos_ += len; push(0); break;
+        case 0x8b: if (!counted(4, true, &len)) return false; pos_ += len; push(0); break;
+        case 'T': if (!counted(4, true, &len)) return false; pos_ += len; push(add(kLeaf, len + 1)); break;
+        case 'U': case 'C': if (!counted(1, false, &len)) return false; pos_ += len; push(add(kLeaf, len + 1)); break;
+        case 'B': if (!counted(4, false, &len)) return false; pos_ += len; push(add(kLeaf, len + 1)); break;
+        case 0x8e: case 0x96: if (!counted(8, false, &len)) return false; pos_ += len; push(add(kLeaf, len + 1)); break;
+        case 'X': if (!counted(4, false, &len)) return false; push(text_node(pos_, len)); pos_ += len; break;
+        case 0x8c: if (!counted(1, false, &len)) return false; push(text_node(pos_, len)); pos_ += len; break;
+        case 0x8d: if (!counted(8, false, &len)) return false; push(text_node(pos_, len)); pos_ += len; break;
+        case 'P': case 'Q': refuse_plain("persistent ids are not allowed");
+        case 0x82: case 0x83: case 0x84: refuse_plain("extension codes are not allowed");
+        case 0x97: case 0x98: refuse_plain("out-of-band buffers are not allowed");
+        case 0x80: if (!fixed(1)) return false; break;  // PROTO: the loader checks the version
+        case 0x95:  // FRAME: its length, then opcodes as usual
+          if (n_ - pos_ < 8) return false;
+          if (le(pos_, 8) > n_ - pos_ - 8) refuse("pickle data was truncated");
+          pos_ += 8;
+          break;
+        case 'R': {  // REDUCE
+          std::uint32_t args = pop(), callee = pop();
+          push(call(callee, tuple_items(args)));
+          break;
+        }
+        case 0x81: {  // NEWOBJ
+          std::uint32_t args = pop(), cls = pop();
+          push(call(cls, tuple_items(args)));
+          break;
+        }
+        case 0x92: {  // NEWOBJ_EX
+          std::uint32_t kwargs = pop(), args = pop(), cls = pop();
+          if (nodes_[kwargs].kind != kDict) refuse_plain("keyword arguments other than a dictionary are not allowed");
+          std::vector<std::uint32_t> all = tuple_items(args);
+          for (std::uint32_t k : nodes_[kwargs].kids) all.push_back(k);
+          push(call(cls, all));
+          break;
+        }
+        case 'i': {  // INST
+          if (!line(&a) || !line(&b)) return false;
+          std::vector<std::uint32_t> args = pop_mark();
+          push(call(global(a.substr(0, a.size() - 1), b.substr(0, b.size() - 1)), args));
+          break;
+        }
+        case 'o': {  // OBJ
+          std::vector<std::uint32_t> items = pop_mark();
+          if (items.empty()) refuse("unpickling stack underflow");
+          std::uint32_t cls = items.front();
+          items.erase(items.begin());
+          push(call(cls, items));
+          break;
+        }
+        case 'c':  // GLOBAL
+          if (!line(&a) || !line(&b)) return false;
+          push(global(a.substr(0, a.size() - 1), b.substr(0, b.size() - 1)));
+          break;
+        case 0x93: {  // STACK_GLOBAL
+          std::uint32_t name = pop(), module = pop();
+          auto m = texts_.find(module), nm = texts_.find(name);
+          push(m != texts_.end() && nm != texts_.end() ? global(m->second, nm->second) : add(kGlobal));
+          break;
+        }
+        case 'b': {  // BUILD: only the dtype stand-in takes a state
+          pop();
+          if (nodes_[top()].kind != kResult) refuse_plain("setting the state of anything but a numpy dtype is not allowed");
+          break;
+        }
+        case 'a': {  // APPEND
+          std::uint32_t v = pop();
+          add_items(top(), {v}, kList, "appending to anything but a list is not allowed");
+          break;
+        }
+        case 'e': {  // APPENDS
+          std::vector<std::uint32_t> items = pop_mark();
+          add_items(top(), items, kList, "appending to anything but a list is not allowed");
+          break;
+        }
+        case 's': {  // SETITEM
+          std::uint32_t v = pop(), k = pop();
+          key(k);
+          add_items(top(), {k, v}, kDict, "setting items of anything but a dictionary is not allowed");
+          break;
+        }
+        case 'u': {  // SETITEMS
+          std::vector<std::uint32_t> items = pop_mark();
+          if (items.size() % 2) refuse("odd number of items for SETITEMS");
+          for (std::size_t i = 0; i < items.size(); i += 2) key(items[i]);
+          add_items(top(), items, kDict, "setting items of anything but a dictionary is not allowed");
+          break;
+        }
+        case 'd': {  // DICT
+          std::vector<std::uint32_t> items = pop_mark();
+          if (items.size() % 2) refuse("odd number of items for DICT");
+          for (std::size_t i = 0; i < items.size(); i += 2) key(items[i]);
+          std::uint32_t dct = add(kDict);
+          nodes_[dct].kids = std::move(items);
+          push(dct);
+          break;
+        }
+        case 0x90: {  // ADDITEMS
+          std::vector<std::uint32_t> items = pop_mark();
+          for (std::uint32_t e : items) element(e);
+          add_items(top(), items, kSet, "adding items to anything but a set is not allowed");
+          break;
+        }
+        case 0x91: {  // FROZENSET
+          std::vector<std::uint32_t> items = pop_mark();
+          for (std::uint32_t e : items) element(e);
+          std::uint32_t fs = add(kFrozenSet);
+          nodes_[fs].kids = std::move(items);
+          push(fs);
+          break;
+        }
+        case 'l': case 't': {  // LIST, TUPLE
+          std::vector<std::uint32_t> items = pop_mark();
+          std::uint32_t c = add(op == 'l' ? kList : kTuple);
+          nodes_[c].kids = std::move(items);
+          push(c);
+          break;
+        }
+        case 0x85: case 0x86: case 0x87: {  // TUPLE1..3
+          std::size_t k = op - 0x84;
+          std::vector<std::uint32_t> items(k);
+          for (std::size_t i = k; i-- > 0;) items[i] = pop();
+          std::uint32_t c = add(kTuple);
+          nodes_[c].kids = std::move(items);
+          push(c);
+          break;
+        }
+        case ']': push(add(kList)); break;
+        case ')': push(add(kTuple)); break;
+        case '}': push(add(kDict)); break;
+        case 0x8f: push(add(kSet)); break;
+        case 'p': {
+          std::uint64_t idx;
+          if (!text_index(&idx)) return false;
+          put(idx);
+          break;
+        }
+        case 'q': if (!fixed(1)) return false; put(d_[pos_ - 1]); break;
+        case 'r': if (!fixed(4)) return false; put(le(pos_ - 4, 4)); break;
+        case 0x94: put(memo_.size()); break;  // MEMOIZE
+        case 'g': {
+          std::uint64_t idx;
+          if (!text_index(&idx)) return false;
+          get(idx);
+          break;
+        }
+        case 'h': if (!fixed(1)) return false; get(d_[pos_ - 1]); break;
+        case 'j': if (!fixed(4)) return false; get(le(pos_ - 4, 4)); break;
+        default: {
+          char code[8];
+          std::snprintf(code, sizeof code, "\\x%02x", op);
+          refuse(std::string("invalid load key, '") + (op >= 0x20 && op < 0x7f ? std::string(1, char(op)) : code) +
+                 "'.");
+        }
       }
-    } else {
-      if (left < width) return;
-      pos += width;
+    }
+    return false;
+  }
+
+  // The depth and the expanded size of what the stream builds, walked
+  // without recursion; a container reached again while it is being walked
+  // holds itself.
+  void check_shape(std::uint32_t root) {
+    const std::uint64_t limit = 16 * static_cast<std::uint64_t>(n_) + (1u << 20);
+    std::vector<std::uint8_t> state(nodes_.size(), 0);  // 0 new, 1 open, 2 done
+    std::vector<std::uint8_t> depth(nodes_.size(), 0);
+    std::vector<std::uint64_t> size(nodes_.size(), 0);
+    struct Frame {
+      std::uint32_t node;
+      std::size_t next;
+    };
+    std::vector<Frame> todo{{root, 0}};
+    state[root] = 1;
+    while (!todo.empty()) {
+      Frame& f = todo.back();
+      const Node& nd = nodes_[f.node];
+      if (f.next < nd.kids.size()) {
+        std::uint32_t kid = nd.kids[f.next++];
+        if (state[kid] == 1) refuse_plain("a container that holds itself is not allowed");
+        if (state[kid] == 0) {
+          state[kid] = 1;
+          todo.push_back({kid, 0});
+        }
+        continue;
+      }
+      std::uint64_t s = 1;
+      int dep = 0;
+      for (std::uint32_t kid : nd.kids) {
+        s = s + size[kid] > limit ? limit + 1 : s + size[kid];
+        dep = std::max(dep, static_cast<int>(depth[kid]));
+      }
+      if (is_container(nd.kind)) ++dep;
+      if (dep > kMaxDepth)
+        refuse_plain("containers nested more than " + std::to_string(kMaxDepth) + " deep are not allowed");
+      if (s > limit) refuse_plain("containers shared over and over, to far more values than the data holds, are not allowed");
+      depth[f.node] = static_cast<std::uint8_t>(dep);
+      size[f.node] = s;
+      state[f.node] = 2;
+      todo.pop_back();
     }
   }
-}
+};
 
 // The loader's own failures on a malformed stream, and those of numpy while
 // it sets a dtype's state, come out as UnpicklingError like any other
@@ -428,11 +817,84 @@ void check_lengths(const unsigned char* data, std::size_t n, py::handle pickle) 
       !e.matches(PyExc_Exception))
     throw;
   std::string msg = "instrument data may hold plain values only; the pickle could not be read: " +
-                    py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
+                    tv::bundle::display(e.type().attr("__name__")) + ": " + tv::bundle::display(e.value());
   py::object err = unpickling(msg);
   PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
   PyErr_SetObject(unpickling.ptr(), err.ptr());
   throw py::error_already_set();
+}
+
+// A file larger than this is no instrument list (the full market's is a
+// few megabytes); reading it would only fill memory.
+constexpr long long kMaxInstrumentFile = 1LL << 30;
+
+py::list load_instruments(py::module_ mod, py::handle unpickler, py::handle pending_type, py::handle f) {
+  // a FIFO would block the open, a device never end
+  py::object st = py::module_::import("os").attr("stat")(f);
+  if (!py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>())
+    throw py::value_error("not a regular file");
+  if (st.attr("st_size").cast<long long>() > kMaxInstrumentFile)
+    throw py::value_error("holds " + tv::bundle::display(st.attr("st_size")) + " bytes, more than any instrument list");
+  py::object open = py::module_::import("builtins").attr("open");
+  py::object file = open(f, "rb");
+  // read whole, so every length in it is checked against the data
+  // before the loader acts on one; the file is closed before any error
+  // goes on, and a failure of close itself must not replace that error
+  py::object data;
+  try {
+    data = file.attr("read")();
+  } catch (py::error_already_set&) {
+    PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+    if (r) {
+      Py_DECREF(r);
+    } else {
+      PyErr_Clear();
+    }
+    throw;
+  }
+  file.attr("close")();
+  py::object pickle = mod.attr("pickle");
+  if (!PyBytes_Check(data.ptr())) throw py::type_error("the instrument file did not read as bytes");
+  PickleWalk(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr())),
+             static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), pickle)
+      .run();
+  py::object loaded;
+  try {
+    loaded = unpickler(py::module_::import("io").attr("BytesIO")(data)).attr("load")();
+  } catch (py::error_already_set& e) {
+    rethrow_as_unpickling_error(e, pickle);
+  }
+  data = py::object();
+  loaded = settle_dtypes(loaded, pending_type, pickle);
+  // An Instrument turns its record's date texts into datetimes in place: a
+  // record listed twice would reach its second Instrument converted, so
+  // each later use gets a copy of the record as loaded.
+  std::vector<py::object> records;
+  std::unordered_set<PyObject*> seen;
+  for (py::handle record : loaded) {
+    py::object r = py::reinterpret_borrow<py::object>(record);
+    if (PyDict_Check(r.ptr()) && !seen.insert(r.ptr()).second) {
+      PyObject* copy = PyDict_Copy(r.ptr());
+      if (!copy) throw py::error_already_set();
+      r = py::reinterpret_steal<py::object>(copy);
+    }
+    records.push_back(r);
+  }
+  py::object instrument = mod.attr("Instrument");
+  py::list instruments;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    try {
+      instruments.append(instrument(records[i]));
+    } catch (py::error_already_set& e) {
+      std::string which = "record " + std::to_string(i);
+      if (PyDict_Check(records[i].ptr())) {
+        PyObject* id = PyDict_GetItemString(records[i].ptr(), "order_book_id");  // borrowed
+        if (id && PyUnicode_Check(id)) which += " (" + tv::bundle::display(py::repr(py::handle(id))) + ")";
+      }
+      tv::bundle::raise_prefixed(e, which, which);
+    }
+  }
+  return instruments;
 }
 
 [[noreturn]] void refuse(py::handle pickle, const std::string& module, const std::string& name) {
@@ -451,8 +913,8 @@ py::object plain_data_unpickler(py::module_ pickle, py::object pending_type) {
       "find_class", {"self", "module", "name"},
       [pickle, ok](tv::Call& c) -> py::object {
         if (!PyUnicode_Check(c[1].ptr()) || !PyUnicode_Check(c[2].ptr()))
-          refuse(pickle, py::str(c[1]).cast<std::string>(), py::str(c[2]).cast<std::string>());
-        std::string module = c[1].cast<std::string>(), name = c[2].cast<std::string>();
+          refuse(pickle, tv::bundle::display(c[1]), tv::bundle::display(c[2]));
+        std::string module = tv::bundle::display(c[1]), name = tv::bundle::display(c[2]);
         py::object found = resolve(module, name, ok);
         if (!found) refuse(pickle, module, name);
         return found;
@@ -477,40 +939,17 @@ PYBIND11_MODULE(tellquist, m) {
   cls.method(
       "__init__", {"self", "f"},
       [mod, unpickler, pending_type](tv::Call& c) {
-        py::object open = py::module_::import("builtins").attr("open");
-        py::object file = open(c[1], "rb");
-        // read whole, so every length in it is checked against the data
-        // before the loader acts on one; the file is closed before any error
-        // goes on, and a failure of close itself must not replace that error
-        py::object data;
+        // every failure names the file, as the user passed it
         try {
-          data = file.attr("read")();
-        } catch (py::error_already_set&) {
-          PyObject* r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-          if (r) {
-            Py_DECREF(r);
-          } else {
-            PyErr_Clear();
+          try {
+            py::setattr(c[0], "_instruments", load_instruments(mod, unpickler, pending_type, c[1]));
+          } catch (py::builtin_exception& e) {
+            e.set_error();
+            throw py::error_already_set();
           }
-          throw;
-        }
-        file.attr("close")();
-        py::object pickle = mod.attr("pickle");
-        if (!PyBytes_Check(data.ptr())) throw py::type_error("the instrument file did not read as bytes");
-        check_lengths(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr())),
-                      static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), pickle);
-        py::object loaded;
-        try {
-          loaded = unpickler(py::module_::import("io").attr("BytesIO")(data)).attr("load")();
         } catch (py::error_already_set& e) {
-          rethrow_as_unpickling_error(e, pickle);
+          tv::bundle::raise_prefixed(e, tv::bundle::display(c[1]), tv::bundle::display(c[1]));
         }
-        data = py::object();
-        loaded = settle_dtypes(loaded, pending_type, pickle);
-        py::object instrument = mod.attr("Instrument");
-        py::list instruments;
-        for (py::handle record : loaded) instruments.append(instrument(record));
-        py::setattr(c[0], "_instruments", instruments);
       },
       "Load the instrument records of the pickle at path f.");
   cls.method(

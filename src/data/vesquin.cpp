@@ -25,9 +25,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "kernels/dates.hpp"
 #include "toolkit/fastargs.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/pycompat.hpp"
 #include "toolkit/pydate_read.hpp"
 #include "toolkit/pyfunc.hpp"
@@ -104,11 +106,11 @@ int DateSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* f = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__init__", const_cast<char**>(kwlist), &f)) return -1;
   auto* obj = reinterpret_cast<DateSetObject*>(self);
-  try {
+  return tv::status_guarded([&] {
     py::object bcolz = py::module_::import(kModule).attr("bcolz");
     py::object array = tv::bundle::open_readonly(bcolz, f);
     py::object index = tv::bundle::line_map(array, f);
-    py::object dates = tv::bundle::read_all(array);
+    py::object dates = tv::bundle::read_all(array, f);
     auto native = std::make_unique<Native>();
     native->index_name = PyUnicode_InternFromString("_index");
     native->get_set_name = PyUnicode_InternFromString("_get_set");
@@ -124,17 +126,7 @@ int DateSet_init(PyObject* self, PyObject* args, PyObject* kwds) {
     if (PyObject_SetAttrString(self, "_dates", dates.ptr()) < 0) throw py::error_already_set();
     delete obj->native;
     obj->native = native.release();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return -1;
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    return -1;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return -1;
-  }
-  return 0;
+  });
 }
 
 int DateSet_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -447,7 +439,7 @@ PYBIND11_MODULE(vesquin, m) {
   py::object lru_cache = py::module_::import("talvery.utils.vintari").attr("lru_cache");
   m.attr("lru_cache") = lru_cache;
 
-  PyObject* cls = PyType_FromSpecWithBases(&kSpec, (PyObject*)&PyBaseObject_Type);
+  PyObject* cls = tv::type_from_spec(&kSpec);
   if (!cls) throw py::error_already_set();
   py::object type = py::reinterpret_steal<py::object>(cls);
 

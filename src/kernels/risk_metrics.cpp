@@ -1,13 +1,17 @@
 // Kernels of the risk metrics; see risk_metrics.hpp.
 //
+// This is the kernels' one file of compiler-specific vector code (GCC/Clang
+// vector extensions, AVX2 and AVX-512 variants under target attributes), and
+// the build declares it so (cmake/TalveryKernels.cmake).
+//
 // Bit-compatibility with numpy forbids fused multiply-add contraction (GCC
 // contracts a * b + c even in ISO mode once FMA is available, as in the
-// AVX-512 variants below).
+// AVX-512 variants below): the build passes -ffp-contract=off, and the file
+// asks for it too, so that no other build can lose it.
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
-#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 #include "kernels/risk_metrics.hpp"

@@ -72,8 +72,8 @@ bool positive_rows(const Column& values, std::vector<std::size_t>& out) {
   return num::dispatch(values.type, [&](auto v) { positive_t<decltype(v)>(values, out); });
 }
 
-void gather_records(const char* src, std::ptrdiff_t stride, std::size_t itemsize,
-                    const std::vector<std::size_t>& rows, char* dst) {
+void gather_records(const char* src, std::ptrdiff_t stride, std::size_t itemsize, const std::vector<std::size_t>& rows,
+                    char* dst) {
   for (std::size_t r : rows) {
     std::memcpy(dst, src + static_cast<std::ptrdiff_t>(r) * stride, itemsize);
     dst += itemsize;

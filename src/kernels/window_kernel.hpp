@@ -41,8 +41,8 @@ bool positive_rows(const Column& values, std::vector<std::size_t>& out);
 
 // Copies the records `rows` of `src` (records of `itemsize` bytes, `stride`
 // bytes apart) one after the other into `dst`.
-void gather_records(const char* src, std::ptrdiff_t stride, std::size_t itemsize,
-                    const std::vector<std::size_t>& rows, char* dst);
+void gather_records(const char* src, std::ptrdiff_t stride, std::size_t itemsize, const std::vector<std::size_t>& rows,
+                    char* dst);
 
 }  // namespace window
 }  // namespace tv

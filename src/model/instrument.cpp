@@ -5,8 +5,11 @@
 
 #include <datetime.h>
 
+#include "toolkit/boundary.hpp"
+#include "toolkit/capi_module.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/rawfunc.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
 
@@ -16,12 +19,8 @@ constexpr const char* kModule = "talvery.model.instrument";
 
 // Module-level name, read at each call so a replaced attribute takes effect.
 PyObject* global(PyObject* module, const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(module), name);
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    return nullptr;
-  }
-  Py_INCREF(v);
+  PyObject* v = tv::capi::global(PyModule_GetDict(module), name);
+  Py_XINCREF(v);
   return v;
 }
 
@@ -76,28 +75,23 @@ PyObject* fix_date(PyObject* ds, PyObject* dflt) {
   }
   PyObject* parts = PyObject_CallMethod(ds, "split", "s", "-");
   if (!parts) return nullptr;
-  PyObject* seq = PySequence_Fast(parts, "cannot unpack non-iterable date parts");
+  // y, m, d = ds.split("-")
+  PyObject* parts_of[3];
+  bool unpacked = tv::unpack(parts, parts_of, 3);
   Py_DECREF(parts);
-  if (!seq) return nullptr;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  if (n != 3) {
-    if (n < 3)
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-    else
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-    Py_DECREF(seq);
-    return nullptr;
-  }
+  if (!unpacked) return nullptr;
   PyObject* ymd[3] = {nullptr, nullptr, nullptr};
   PyObject* result = nullptr;
   for (int i = 0; i < 3; ++i) {
-    ymd[i] = PyNumber_Long(PySequence_Fast_GET_ITEM(seq, i));
-    if (!ymd[i]) goto done;
+    ymd[i] = PyNumber_Long(parts_of[i]);
+    if (!ymd[i]) break;
   }
-  result = PyObject_CallFunctionObjArgs((PyObject*)PyDateTimeAPI->DateTimeType, ymd[0], ymd[1], ymd[2], nullptr);
-done:
-  for (PyObject* p : ymd) Py_XDECREF(p);
-  Py_DECREF(seq);
+  if (ymd[2])
+    result = PyObject_CallFunctionObjArgs((PyObject*)PyDateTimeAPI->DateTimeType, ymd[0], ymd[1], ymd[2], nullptr);
+  for (int i = 0; i < 3; ++i) {
+    Py_XDECREF(ymd[i]);
+    Py_DECREF(parts_of[i]);
+  }
   return result;
 }
 
@@ -569,10 +563,7 @@ void check(int rc) {
   if (rc < 0) throw py::error_already_set();
 }
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
+using tv::steal;
 
 py::object method(PyMethodDef* def, PyObject* m) { return steal(tv::raw_instance_method(def, m, kModule)); }
 py::object prop(PyMethodDef* def, PyObject* m) { return steal(tv::raw_property(def, m, kModule, nullptr)); }

@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <string>
 
+#include "toolkit/capi_module.hpp"
+#include "toolkit/modglobals.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
 
@@ -231,11 +234,8 @@ int is_nan_snapshot(State* st, PyObject* obj) {
 }
 
 PyObject* call_global(State* st, PyObject* name, PyObject* arg) {
-  PyObject* fn = PyDict_GetItemWithError(st->module_dict, name);
-  if (!fn) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return nullptr;
-  }
+  PyObject* fn = tv::capi::global(st->module_dict, name);
+  if (!fn) return nullptr;
   Py_INCREF(fn);
   PyObject* r = PyObject_CallOneArg(fn, arg);
   Py_DECREF(fn);
@@ -382,11 +382,8 @@ PyObject* layout_attr(State* st, PyObject* args, PyObject* kwargs, const char* f
   Py_XDECREF(lit);
   Py_DECREF(type);
   if (is_future < 0) return nullptr;
-  PyObject* cls = PyDict_GetItemString(st->module_dict, "SnapshotObject");
-  if (!cls) {
-    PyErr_SetString(PyExc_NameError, "name 'SnapshotObject' is not defined");
-    return nullptr;
-  }
+  PyObject* cls = tv::capi::global(st->module_dict, "SnapshotObject");
+  if (!cls) return nullptr;
   return PyObject_GetAttrString(cls, is_future ? future : stock);
 }
 
@@ -428,11 +425,7 @@ PropDef kProps[] = {
     {{"isnan", get_isnan, METH_O, nullptr}, nullptr},
 };
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  return o;
-}
+PyObject* intern(const char* s) { return tv::interned(s).release().ptr(); }
 
 void set_attr(py::handle cls, const char* name, PyObject* value) {
   if (tv::set_class_attr(cls.ptr(), name, value) < 0) throw py::error_already_set();
@@ -472,7 +465,7 @@ PYBIND11_MODULE(snapshot, m) {
   st->s_conv_ms = intern("convert_ms_int_to_datetime");
   for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
 
-  py::object cls = py::reinterpret_steal<py::object>(PyType_FromSpec(&kSnapSpec));
+  py::object cls = py::reinterpret_steal<py::object>(tv::type_from_spec(&kSnapSpec));
   if (!cls) throw py::error_already_set();
   st->snap_type = cls.inc_ref().ptr();
   // Messages name the class as Python classes do ('SnapshotObject' object ...).

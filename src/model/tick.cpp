@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "toolkit/capi_module.hpp"
+#include "toolkit/modglobals.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
 
@@ -205,13 +208,11 @@ PyObject* get_datetime(PyObject* state, PyObject* obj) {
     Py_DECREF(date);
     return nullptr;
   }
-  PyObject* fn = PyDict_GetItemWithError(st->module_dict, st->s_convert);
+  PyObject* fn = tv::capi::global(st->module_dict, st->s_convert);
   PyObject* r = nullptr;
   if (fn) {
     PyObject* argv[2] = {date, time};
     r = PyObject_Vectorcall(fn, argv, 2, nullptr);
-  } else if (!PyErr_Occurred()) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", st->s_convert);
   }
   Py_DECREF(date);
   Py_DECREF(time);
@@ -227,11 +228,7 @@ PyMethodDef kPlainDefs[kNumPlain];
 PyMethodDef kOidDef = {"order_book_id", get_order_book_id, METH_O, nullptr};
 PyMethodDef kDatetimeDef = {"datetime", get_datetime, METH_O, nullptr};
 
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  return o;
-}
+PyObject* intern(const char* s) { return tv::interned(s).release().ptr(); }
 
 }  // namespace
 
@@ -255,7 +252,7 @@ PYBIND11_MODULE(tick, m) {
   st->s_convert = intern("convert_date_time_ms_int_to_datetime");
   for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
 
-  py::object tick_type = py::reinterpret_steal<py::object>(PyType_FromSpec(&kTickSpec));
+  py::object tick_type = py::reinterpret_steal<py::object>(tv::type_from_spec(&kTickSpec));
   if (!tick_type) throw py::error_already_set();
   st->tick_type = tick_type.inc_ref().ptr();
   // Messages name the class as Python classes do ('Tick' object ...).

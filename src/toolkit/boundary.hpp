@@ -1,20 +1,26 @@
 // The one place where C++ exceptions become Python errors.
 //
 // Every entry point that Python calls on the bare C API (a tp_init, a
-// METH_FASTCALL function, a tp_iternext, a vectorcall) runs its body through
-// one of these, so the same C++ exception always leaves as the same Python
-// error:
+// METH_FASTCALL function, a tp_iternext, a vectorcall) and whose body may
+// throw (pybind11 objects, the toolkit's throwing helpers) runs that body
+// through one of these, so the same C++ exception always leaves as the same
+// Python error. (Code written only on the C API's own null / -1 returns
+// throws nothing and needs none.)
 //   py::error_already_set   -> the error it holds, object and traceback kept
 //   pybind11's builtin ones -> their Python type (py::key_error: KeyError, ...)
 //   std::bad_alloc          -> MemoryError
+//   std::out_of_range       -> IndexError, std::overflow_error -> OverflowError
+//   std::invalid_argument, domain_error, length_error, range_error -> ValueError
 //   other std::exception    -> RuntimeError(what())
 //   anything else           -> RuntimeError("unknown C++ exception")
+// which is the mapping of pybind11's dispatcher, so it does not matter to the
+// caller which of the two a C++ exception crossed.
 //
 //   PyObject* fn(PyObject* self, PyObject* arg) {
 //     return tv::call_guarded([&] { return some_py_object; });   // NULL on error
 //   }
 //   int init(PyObject* self, PyObject* args, PyObject* kw) {
-//     return tv::init_guarded([&] { ... });                        // -1 on error
+//     return tv::status_guarded([&] { ... });                      // -1 on error
 //   }
 //
 // pybind11-bound functions need none of this: pybind11's dispatcher is the
@@ -41,14 +47,16 @@ inline py::object steal(PyObject* p) {
   return py::reinterpret_steal<py::object>(p);
 }
 
-// Runs `body` (returning a py::object, or void for None); a new reference, or
-// null with the Python error set.
+// Runs `body` (returning a py::object, a PyObject* in the C API's manner, or
+// void for None); a new reference, or null with the Python error set.
 template <typename F>
 PyObject* call_guarded(F&& body) noexcept {
   try {
     if constexpr (std::is_void_v<decltype(body())>) {
       body();
       Py_RETURN_NONE;
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(body())>, PyObject*>) {
+      return body();  // C-API style: a new reference, or null with the error set
     } else {
       py::object r = body();
       if (!r) {
@@ -78,11 +86,6 @@ int status_guarded(F&& body) noexcept {
     set_error_from_current_exception();
     return -1;
   }
-}
-
-template <typename F>
-int init_guarded(F&& body) noexcept {
-  return status_guarded(std::forward<F>(body));
 }
 
 // Runs `body`; any C++ exception other than py::error_already_set leaves as

@@ -15,24 +15,17 @@ namespace tv {
 namespace bundle {
 namespace py = pybind11;
 
-// Raises the error held by `e` again with "<file>: column '<column>': "
-// (no column part when `column` is empty) before its text, as the same class
-// where that class can be built from one text (else the nearest base class
-// that can), chained to the original as its cause. Errors that already name
-// the file, and those outside the Exception family, pass unchanged.
-[[noreturn]] inline void raise_naming(py::error_already_set& e, const std::string& file, const std::string& column) {
+// Raises the error held by `e` again with "<prefix>: " before its text, as
+// the same class where that class can be built from one text (else the
+// nearest base class that can), chained to the original as its cause.
+// Errors whose text already holds `known` (the file, say), and those outside
+// the Exception family, pass unchanged.
+[[noreturn]] inline void raise_prefixed(py::error_already_set& e, const std::string& prefix, const std::string& known) {
   if (!e.matches(PyExc_Exception)) throw e;
   py::object orig = e.value();
-  std::string msg;
-  {
-    PyObject* s = PyObject_Str(orig.ptr());
-    const char* c = s ? PyUnicode_AsUTF8(s) : nullptr;
-    if (c) msg = c;
-    if (!c) PyErr_Clear();
-    Py_XDECREF(s);
-  }
-  if (msg.find(file) != std::string::npos) throw e;
-  py::str text(file + (column.empty() ? std::string() : ": column '" + column + "'") + ": " + msg);
+  std::string msg = display(orig);
+  if (!known.empty() && msg.find(known) != std::string::npos) throw e;
+  py::str text(prefix + ": " + msg);
   py::tuple mro = py::type::of(orig).attr("__mro__");
   for (py::handle cls : mro) {
     if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
@@ -57,6 +50,12 @@ namespace py = pybind11;
   throw e;
 }
 
+// raise_prefixed with "<file>: column '<column>'" (no column part when
+// `column` is empty); errors that already name the file pass unchanged.
+[[noreturn]] inline void raise_naming(py::error_already_set& e, const std::string& file, const std::string& column) {
+  raise_prefixed(e, file + (column.empty() ? std::string() : ": column '" + column + "'"), file);
+}
+
 // Runs `f`, naming in any error it raises the file and the column that
 // `where()` gives (a pair of texts), built only when there is an error.
 template <typename F, typename W>
@@ -72,7 +71,7 @@ auto naming(F&& f, W&& where) -> decltype(f()) {
 // The ctable at `path`, opened read-only (open_readonly) with the errors of
 // opening it naming the path; a bcolz array (one column) is a TypeError.
 inline py::object open_table_named(py::handle bcolz, py::handle path) {
-  auto where = [&] { return std::make_pair(py::str(path).cast<std::string>(), std::string()); };
+  auto where = [&] { return std::make_pair(display(path), std::string()); };
   py::object table = naming([&] { return open_readonly(bcolz, path); }, where);
   if (!is_table(table)) throw py::type_error(where().first + " is not a bcolz table (ctable)");
   return table;

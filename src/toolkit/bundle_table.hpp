@@ -16,14 +16,17 @@ namespace py = pybind11;
 
 // `bcolz.open(path, "r")`, with `bcolz` the module object the caller reads
 // (its own module attribute). A missing path raises FileNotFoundError naming
-// it. The chunk files are checked against the container's metadata before
-// anything is decompressed (bcolz trusts them, and a mismatch overruns its
-// buffers; its open already decompresses the last partial chunk), so the
-// check runs on the files before bcolz.open: a damaged container, columns of
-// unequal length, metadata that cannot be read, or a column of Python
-// objects (bcolz unpickles those chunks) raise ValueError naming the file
-// (and the column). bcolz's own errors are raised again naming the path, as
-// toolkit/bundle_error's `naming` words them.
+// it. The container's files are checked before anything is decompressed
+// (bcolz trusts them, and a mismatch overruns its buffers; its open already
+// decompresses the last partial chunk), so the check runs on the files
+// before bcolz.open, with kernels/bcolz_check: root metadata that is not the
+// form bcolz writes, a damaged chunk or layout, columns of unequal length,
+// metadata or attributes that cannot be read (or are not regular files of a
+// sane size), or a column that does not hold numbers of the machine's byte
+// order (Python objects, whose chunks bcolz unpickles, among them) raise
+// ValueError naming the file (and the column). bcolz's own errors are raised
+// again naming the path and the column that fails, as toolkit/bundle_error's
+// `naming` words them.
 py::object open_readonly(py::handle bcolz, py::handle path);
 
 // The ctable at `path` (toolkit/bundle_error's open_table_named: a bcolz array is
@@ -31,23 +34,36 @@ py::object open_readonly(py::handle bcolz, py::handle path);
 std::pair<py::object, py::object> open_mapped_table(py::handle bcolz, py::handle path);
 
 // The container's `attrs['line_map']`. A missing entry raises KeyError and an
-// entry that is not a dict raises TypeError, both naming the file.
+// entry that is not a dict raises TypeError, both naming the file; the map's
+// entries are checked against the container (check_row_map).
 py::object line_map(py::handle container, py::handle path);
+
+// Refuses, with ValueError naming the file and the id, a row map whose entry
+// is not a pair of integers 0 <= start <= end <= `length`, or whose blocks
+// (those with rows) overlap. Once per table: lookups then slice as they are.
+void check_row_map(py::handle index, Py_ssize_t length, py::handle path);
+
+// str(obj) as UTF-8 for a message, never failing: lone surrogates show as
+// escapes.
+std::string display(py::handle obj);
 
 // True when `container` is a ctable (named columns); false for a carray.
 bool is_table(py::handle container);
 
 // Every row of column `name` of a ctable, read into memory (a numpy array).
-// A missing column raises KeyError naming the column and the file.
+// A missing column raises KeyError naming the column and the file; errors of
+// reading it name both as well.
 py::object read_column(py::handle table, const char* name, py::handle path);
 
-// Every row of a container read into memory: `container[:]`.
-py::object read_all(py::handle container);
+// Every row of a container read into memory: `container[:]`. bcolz
+// decompresses the chunks here, so its errors are raised again naming `path`
+// (and, for a ctable, the column that fails), as bundle_error's `naming` words them.
+py::object read_all(py::handle container, py::handle path);
 
 // Looks `key` up in the row map. Returns 1 with new references in `start`
 // and `end`, 0 when the key is absent (only KeyError counts as absent) or
 // -1 with a Python error set. An entry that does not unpack into two values
-// fails with the interpreter's unpacking error.
+// fails with the interpreter's unpacking error (toolkit/unpack.hpp).
 int lookup_rows(PyObject* index, PyObject* key, PyObject** start, PyObject** end);
 
 // lookup_rows, with the rows as the slice `start:end` (a new reference in
@@ -63,9 +79,6 @@ void keep_rows(py::handle self, py::handle index, py::handle rows);
 // `key_error_is_absent`, a KeyError anywhere on the way (unpacking the entry,
 // slicing the table) means no rows too.
 py::object rows_for(py::handle self, py::handle key, bool key_error_is_absent);
-
-// `s, e = entry`, with the interpreter's messages. New references on success.
-bool unpack_pair(PyObject* entry, PyObject** first, PyObject** second);
 
 // Bounds of the slice [start:end] of a sequence of `length` items, by
 // Python's slice rules. False with a Python error set when the bounds are

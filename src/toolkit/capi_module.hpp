@@ -1,4 +1,4 @@
-// Module set-up for modules written on the bare C API (no pybind11).
+// Module set-up and module globals for code written on the bare C API.
 #pragma once
 
 #include <Python.h>
@@ -29,6 +29,27 @@ inline PyObject* import_attr(const char* module, const char* attr) {
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
   }
   return v;
+}
+
+// A global of the module whose dict is `module_dict`, as its own functions
+// read `name` (so a rebinding takes effect): from that dict, then from the
+// builtins; borrowed, or null with NameError (or the lookup's own error) set.
+// toolkit/modglobals.hpp is the same for pybind11 code.
+inline PyObject* global(PyObject* module_dict, PyObject* name) {
+  PyObject* value = PyDict_GetItemWithError(module_dict, name);
+  if (value || PyErr_Occurred()) return value;
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  value = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+  if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return value;
+}
+
+inline PyObject* global(PyObject* module_dict, const char* name) {
+  PyObject* key = PyUnicode_FromString(name);
+  if (!key) return nullptr;
+  PyObject* value = global(module_dict, key);
+  Py_DECREF(key);
+  return value;
 }
 
 }  // namespace capi

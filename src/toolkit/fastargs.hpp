@@ -60,10 +60,10 @@ inline bool bind_args(const char* fname, const char* const* names, int n, int re
   return true;
 }
 
-// The same, with the parameter names given as interned str objects. The
-// keywords of a call are interned by the compiler, so they are matched by
-// identity first; any other str key is compared by value.
-inline bool bind_args(const char* fname, PyObject* const* keys, int n, int required, PyObject* const* args,
+// The same for names held as interned text objects (in a module's state): a
+// keyword is matched by identity first, which is what a call with literal
+// keywords gives, and by comparing text only when that fails.
+inline bool bind_args(const char* fname, PyObject* const* names, int n, int required, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   for (int i = 0; i < n; ++i) out[i] = nullptr;
   const Py_ssize_t npos = nargs < n ? nargs : n;
@@ -73,12 +73,18 @@ inline bool bind_args(const char* fname, PyObject* const* keys, int n, int requi
     for (Py_ssize_t k = 0; k < nk; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       int slot = -1;
-      for (int i = 0; i < n && slot < 0; ++i)
-        if (key == keys[i]) slot = i;
-      for (int i = 0; i < n && slot < 0; ++i)
-        if (PyUnicode_Compare(key, keys[i]) == 0) slot = i;
+      for (int i = 0; i < n; ++i) {
+        if (key == names[i]) {
+          slot = i;
+          break;
+        }
+      }
+      for (int i = 0; slot < 0 && i < n; ++i) {
+        int eq = PyObject_RichCompareBool(key, names[i], Py_EQ);
+        if (eq < 0) return false;
+        if (eq) slot = i;
+      }
       if (slot < 0) {
-        if (PyErr_Occurred()) return false;
         argerrors::raise_unexpected_keyword(fname, key);
         return false;
       }
@@ -95,7 +101,10 @@ inline bool bind_args(const char* fname, PyObject* const* keys, int n, int requi
   }
   std::vector<std::string> missing;
   for (int i = 0; i < required; ++i) {
-    if (!out[i]) missing.push_back(std::string("'") + PyUnicode_AsUTF8(keys[i]) + "'");
+    if (out[i]) continue;
+    const char* text = PyUnicode_AsUTF8(names[i]);
+    if (!text) return false;
+    missing.push_back(std::string("'") + text + "'");
   }
   if (!missing.empty()) {
     argerrors::raise_missing(fname, "positional", missing);

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "toolkit/boundary.hpp"
+#include "toolkit/pycompat.hpp"
+
 namespace tv {
 
 namespace {
@@ -44,20 +47,16 @@ PyObject* li_next(PyObject* self) {
   py::object state = py::reinterpret_borrow<py::object>(it->state);
   py::object value;
   data->running = true;
-  try {
+  int status = tv::status_guarded([&] {
     if (data->init) {
       KeptInit init = std::move(data->init);
       data->init = nullptr;
       init(keep, state);
     }
-    value = data->next(keep, state);
-  } catch (py::error_already_set& e) {
+    value = data->next(keep, state);  // null: exhausted
+  });
+  if (status < 0) {
     finish(it);
-    e.restore();
-    return nullptr;
-  } catch (...) {
-    finish(it);
-    py::detail::try_translate_exceptions();
     return nullptr;
   }
   data->running = false;
@@ -98,7 +97,7 @@ void li_dealloc(PyObject* self) {
 }
 
 PyTypeObject LazyIterType = [] {
-  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject t = tv::static_type_object();
   t.tp_name = "talvery.lazy_iterator";
   t.tp_basicsize = sizeof(LazyIterObject);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "toolkit/modglobals.hpp"
+
 #include <string>
 
 #include "toolkit/pycompat.hpp"

@@ -44,8 +44,7 @@ inline PyObject* rows(PyArrayObject* bars, npy_intp begin, npy_intp n) {
 
 // bars[begin:begin + n][name] for the field of dtype `field` at `offset`;
 // the field must not be a sub-array (numpy gives those more dimensions).
-inline PyObject* field_rows(PyArrayObject* bars, PyArray_Descr* field, Py_ssize_t offset, npy_intp begin,
-                            npy_intp n) {
+inline PyObject* field_rows(PyArrayObject* bars, PyArray_Descr* field, Py_ssize_t offset, npy_intp begin, npy_intp n) {
   npy_intp stride = PyArray_STRIDE(bars, 0);
   return view(bars, field, PyArray_BYTES(bars) + begin * stride + offset, n, stride);
 }

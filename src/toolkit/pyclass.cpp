@@ -12,7 +12,7 @@ py::object make_property(py::object fget, py::object fset, py::object doc) {
   py::object property = py::module_::import("builtins").attr("property");
   py::object prop = property(fget, fset, py::none(), doc);
   // property() falls back to the getter's docstring, and pybind11 functions
-  // carry a generated one: an undocumented property must read None.
+  // carry a generated one: a property without a docstring must read None.
   if (doc.is_none()) prop.attr("__doc__") = py::none();
   return prop;
 }

@@ -29,8 +29,17 @@ inline bool is_exception(const py::error_already_set& e) { return e.matches(PyEx
 // Sets exc.__context__ (no cause); a self-reference is refused, as Python does.
 void set_context(py::handle exc, py::handle context);
 
+// The exception object of a caught error as `except ... as e` sees it: its
+// __traceback__ is the traceback the error carried.
+py::object caught_exception(const py::error_already_set& e);
+
 // Raises the given exception instance with its own traceback kept.
 [[noreturn]] void raise_object(py::handle exc);
+
+// What `except clause:` decides for `exc`: whether it matches, or the
+// interpreter's TypeError when `clause` is neither an exception class nor a
+// tuple of them (a replaced global, say).
+bool except_matches(py::handle exc, py::handle clause);
 
 // A bare NotImplementedError, whose args are ().
 [[noreturn]] void raise_not_implemented();
@@ -69,5 +78,14 @@ py::object exception_tag(py::handle exc);
 // untagged, or always with `force`; the first tag wins. Returns `exc`.
 // EXC_TYPE is read from talvery.const at each call.
 py::handle tag_exception(py::handle exc, const char* member, bool force = false);
+
+// The pending error, taken over as one normalised exception object whose
+// __traceback__ is the traceback it was raised with; null when none is
+// pending. Pair with restore_error to let it go on unchanged.
+py::object fetch_error();
+
+// Makes `exc` (an exception instance) the pending error again, the same
+// object with its own __traceback__: what a bare `raise` of it does.
+void restore_error(py::handle exc);
 
 }  // namespace tv

@@ -1,6 +1,8 @@
 #include "toolkit/pyfunc.hpp"
 
 #include "toolkit/argerrors.hpp"
+#include "toolkit/boundary.hpp"
+#include "toolkit/pycompat.hpp"
 
 #include <structmember.h>
 
@@ -210,23 +212,12 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  try {
+  return tv::call_guarded([&]() -> py::object {
     Call call;
     call.func = self;
-    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, call)) return nullptr;
-    py::object result = f->data->impl(call);
-    if (!result) {
-      if (PyErr_Occurred()) return nullptr;
-      Py_RETURN_NONE;
-    }
-    return result.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-    return nullptr;
-  }
+    if (!bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, call)) throw py::error_already_set();
+    return f->data->impl(call);  // a null result without an error is None
+  });
 }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -364,7 +355,7 @@ PyMethodDef fn_methods[] = {
 // One type per extension module (the internal library is linked statically
 // into each); a static type is never freed, so it may outlive the interpreter.
 PyTypeObject FunctionType = [] {
-  PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject t = tv::static_type_object();
   t.tp_name = "talvery.function";
   t.tp_basicsize = sizeof(FunctionObject);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
@@ -528,6 +519,148 @@ py::object make_function(const std::string& module, const std::string& qualname,
   f->data = data.release();
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+// ---------------------------------------------------------------- wrappers
+
+namespace {
+
+struct WrapperObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* dict;
+  PyObject* weakreflist;
+  PyObject* target;
+  PyObject* state;
+  WrapperErrorHook on_error;
+};
+
+PyObject* wr_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* w = reinterpret_cast<WrapperObject*>(self);
+  if (!w->target) {  // cleared by the collector, reached from a finaliser
+    PyErr_SetString(PyExc_RuntimeError, "wrapper called after it was cleared");
+    return nullptr;
+  }
+  PyObject* r = PyObject_Vectorcall(w->target, args, nargsf, kwnames);
+  if (r || !w->on_error) return r;
+  // the hook may run Python code that drops the last other reference to us
+  PyObject* target = w->target;
+  PyObject* state = w->state;
+  Py_INCREF(target);
+  Py_XINCREF(state);
+  r = w->on_error(state, target, args, nargsf, kwnames);
+  Py_XDECREF(state);
+  Py_DECREF(target);
+  return r;
+}
+
+int wr_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* w = reinterpret_cast<WrapperObject*>(self);
+  Py_VISIT(w->dict);
+  Py_VISIT(w->target);
+  Py_VISIT(w->state);
+  return 0;
+}
+
+int wr_clear(PyObject* self) {
+  auto* w = reinterpret_cast<WrapperObject*>(self);
+  Py_CLEAR(w->dict);
+  Py_CLEAR(w->state);
+  Py_CLEAR(w->target);
+  return 0;
+}
+
+void wr_dealloc(PyObject* self) {
+  auto* w = reinterpret_cast<WrapperObject*>(self);
+  PyObject_GC_UnTrack(self);
+  if (w->weakreflist) PyObject_ClearWeakRefs(self);
+  wr_clear(self);
+  PyObject_GC_Del(self);
+}
+
+// __qualname__ as functools.wraps left it, or null (no error) when unset.
+PyObject* wr_qualname(PyObject* self) {
+  auto* w = reinterpret_cast<WrapperObject*>(self);
+  if (!w->dict) return nullptr;
+  PyObject* q = PyDict_GetItemString(w->dict, "__qualname__");  // borrowed
+  return q && PyUnicode_Check(q) ? q : nullptr;
+}
+
+PyObject* wr_repr(PyObject* self) {
+  PyObject* q = wr_qualname(self);
+  if (q) return PyUnicode_FromFormat("<function %U at %p>", q, self);
+  return PyUnicode_FromFormat("<%s object at %p>", Py_TYPE(self)->tp_name, self);
+}
+
+PyObject* wr_reduce(PyObject* self, PyObject*) {
+  PyObject* q = wr_qualname(self);
+  if (!q) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object without __qualname__", Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  Py_INCREF(q);
+  return q;
+}
+
+PyObject* wr_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+  if (obj == nullptr || obj == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+PyGetSetDef wr_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef wr_methods[] = {
+    {"__reduce__", wr_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject WrapperType = [] {
+  PyTypeObject t = tv::static_type_object();
+  t.tp_name = "talvery.wrapper";
+  t.tp_basicsize = sizeof(WrapperObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+  t.tp_dealloc = wr_dealloc;
+  t.tp_vectorcall_offset = offsetof(WrapperObject, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_repr = wr_repr;
+  t.tp_traverse = wr_traverse;
+  t.tp_clear = wr_clear;
+  t.tp_weaklistoffset = offsetof(WrapperObject, weakreflist);
+  t.tp_methods = wr_methods;
+  t.tp_getset = wr_getset;
+  t.tp_descr_get = wr_descr_get;
+  t.tp_dictoffset = offsetof(WrapperObject, dict);
+  return t;
+}();
+
+}  // namespace
+
+py::object make_wrapper(py::handle target, py::handle state, WrapperErrorHook on_error) {
+  if (!(WrapperType.tp_flags & Py_TPFLAGS_READY)) {
+    if (PyType_Ready(&WrapperType) < 0) throw py::error_already_set();
+  }
+  auto* w = PyObject_GC_New(WrapperObject, &WrapperType);
+  if (!w) throw py::error_already_set();
+  w->vectorcall = wr_vectorcall;
+  w->dict = nullptr;
+  w->weakreflist = nullptr;
+  w->target = target.inc_ref().ptr();
+  w->state = state ? state.inc_ref().ptr() : nullptr;
+  w->on_error = on_error;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(w));
+}
+
+bool is_wrapper(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == &WrapperType; }
+
+py::handle wrapper_target(py::handle wrapper) {
+  return is_wrapper(wrapper) ? py::handle(reinterpret_cast<WrapperObject*>(wrapper.ptr())->target) : py::handle();
 }
 
 }  // namespace tv

@@ -113,4 +113,26 @@ py::object def(py::module_& m, const char* name, const Params& params, F&& f, co
 // True for objects made by make_function in this extension module.
 bool is_function(py::handle obj);
 
+// Wrappers: the callable a decorator written in C++ returns. A call goes to
+// `target` with the caller's arguments exactly as they came (no binding, no
+// tuple or dict is built), so a wrapper costs little more than the target.
+// It has a writable __dict__ and nothing else of its own: functools.wraps
+// gives it the target's __name__, __qualname__, __module__, __doc__ and
+// __wrapped__, and inspect.signature follows __wrapped__ to the target's
+// signature. It binds as a method in a class and pickles by __qualname__.
+//
+// When the target raises, `on_error(state, target, args, nargsf, kwnames)`
+// runs with that error pending and returns the call's result, or null with
+// the error to leave set. `state` is held (and traversed) by the wrapper.
+using WrapperErrorHook = PyObject* (*)(PyObject* state, PyObject* target, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames);
+
+py::object make_wrapper(py::handle target, py::handle state, WrapperErrorHook on_error);
+
+// True for objects made by make_wrapper in this extension module.
+bool is_wrapper(py::handle obj);
+
+// The wrapper's target (borrowed); null for any other object or a cleared wrapper.
+py::handle wrapper_target(py::handle wrapper);
+
 }  // namespace tv

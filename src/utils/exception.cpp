@@ -12,10 +12,14 @@
 #include <memory>
 #include <vector>
 
+#include "toolkit/capi_module.hpp"
 #include "toolkit/modattr.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyexc.hpp"
 #include "toolkit/pyfunc.hpp"
+#include "toolkit/pyops.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
 
@@ -23,18 +27,9 @@ namespace {
 
 constexpr const char* kModule = "talvery.utils.exception";
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-// `a == b` as a truth value, as an `if` over the comparison reads it.
-bool equals(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  return truthy(py::reinterpret_steal<py::object>(r));
-}
+using tv::equals;
+using tv::interned;
+using tv::truthy;
 
 // The names this module reads at each use, made once per module.
 struct Globals {
@@ -48,16 +43,11 @@ struct Globals {
 
   explicit Globals(py::module_& m) : dict(py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr()))) {}
 
-  static py::str interned(const char* s) {
-    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(s));
-  }
-
   // A global read as the module's own code reads it: a missing one is a NameError.
   py::object global(const py::str& name) const {
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::error_already_set();
+    PyObject* v = tv::capi::global(dict.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v);
   }
 
   // const.EXC_TYPE.<member>
@@ -92,39 +82,7 @@ py::object patch(const Globals& g, py::handle exc, py::handle force, const py::s
   return py::reinterpret_borrow<py::object>(exc);
 }
 
-// `a, b, ... = obj` with the interpreter's own errors.
-std::vector<py::object> unpack(py::handle obj, std::size_t n) {
-  PyObject* it = PyObject_GetIter(obj.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj.ptr())->tp_iter == nullptr &&
-        !PySequence_Check(obj.ptr())) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* item = PyIter_Next(it);
-    if (!item) {
-      if (!PyErr_Occurred()) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-      }
-      throw py::error_already_set();
-    }
-    out.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  PyObject* extra = PyIter_Next(it);
-  if (extra) {
-    Py_DECREF(extra);
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return out;
-}
+using tv::unpack;
 
 py::str concat(std::initializer_list<py::handle> parts) {
   py::list l;

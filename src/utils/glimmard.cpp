@@ -9,6 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "toolkit/capi_module.hpp"
+
 namespace {
 
 // The methods get the module as their bound object: `defaultdict` is read from
@@ -77,11 +79,8 @@ PyObject* plot_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
     return nullptr;
   }
   self = args[0];
-  PyObject* factory = PyDict_GetItemString(PyModule_GetDict(module), "defaultdict");
-  if (!factory) {
-    PyErr_SetString(PyExc_NameError, "name 'defaultdict' is not defined");
-    return nullptr;
-  }
+  PyObject* factory = tv::capi::global(PyModule_GetDict(module), "defaultdict");
+  if (!factory) return nullptr;
   PyObject* plots = PyObject_CallOneArg(factory, reinterpret_cast<PyObject*>(&PyDict_Type));
   if (!plots) return nullptr;
   const int rc = PyObject_SetAttrString(self, "_plots", plots);

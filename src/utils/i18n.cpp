@@ -10,9 +10,10 @@
 // them takes effect at the next message.
 #include <pybind11/pybind11.h>
 
-#include <exception>
-
+#include "toolkit/boundary.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/pyclass.hpp"
+#include "toolkit/pyexc.hpp"
 #include "toolkit/pyimport.hpp"
 
 namespace py = pybind11;
@@ -21,42 +22,11 @@ namespace {
 
 const char* kModuleName = "talvery.utils.i18n";
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-// A module global as `name` would read it inside the module's functions.
-py::object module_global(PyObject* module, const char* name) {
-  PyObject* dict = PyModule_GetDict(module);
-  PyObject* value = PyDict_GetItemString(dict, name);
-  if (!value) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
+using tv::module_global;
+using tv::steal;
 
 py::object new_null_translations(PyObject* module) {
   return module_global(module, "NullTranslations")();
-}
-
-// Runs `body`; any C++ exception leaves as the Python exception it stands for,
-// so callers only ever see error_already_set.
-template <typename F>
-void as_python_error(F&& body) {
-  try {
-    body();
-  } catch (py::error_already_set&) {
-    throw;
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-    throw py::error_already_set();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    throw py::error_already_set();
-  }
 }
 
 // The debug logger: a rebinding of this module's `system_log` wins; otherwise
@@ -72,27 +42,10 @@ py::object debug_logger(PyObject* module, const py::object& bound_at_import) {
 
 // Logs the failure of a catalogue set-up with the exception being handled,
 // as an `except Exception as e:` block would see it.
-void log_setup_failure(PyObject* module, const py::object& bound_at_import, py::error_already_set& err) {
-  py::object exc = err.value();
-  PyObject* exc_tb = PyException_GetTraceback(exc.ptr());  // new reference or NULL
-  if (!exc_tb && err.trace() && !err.trace().is_none()) {
-    PyException_SetTraceback(exc.ptr(), err.trace().ptr());
-    exc_tb = PyException_GetTraceback(exc.ptr());
-  }
-
-  PyObject *old_type, *old_value, *old_tb;
-  PyErr_GetExcInfo(&old_type, &old_value, &old_tb);
-  py::object type = err.type();
-  Py_INCREF(type.ptr());
-  Py_INCREF(exc.ptr());
-  PyErr_SetExcInfo(type.ptr(), exc.ptr(), exc_tb);  // steals all three
-  try {
-    debug_logger(module, bound_at_import).attr("debug")(exc);
-  } catch (...) {
-    PyErr_SetExcInfo(old_type, old_value, old_tb);
-    throw;
-  }
-  PyErr_SetExcInfo(old_type, old_value, old_tb);
+void log_setup_failure(PyObject* module, const py::object& bound_at_import, const py::error_already_set& err) {
+  py::object exc = tv::caught_exception(err);
+  tv::HandledException handling(exc);
+  debug_logger(module, bound_at_import).attr("debug")(exc);
 }
 
 // Localization.set_locale(locales, trans_dir=None).
@@ -125,7 +78,7 @@ void set_locale(PyObject* module, const py::object& bound_at_import, py::object 
   }
 
   try {
-    as_python_error([&] {
+    tv::rethrow_as_python([&] {
       py::object folder = trans_dir;
       if (folder.is_none()) {
         py::module_ path = py::module_::import("os.path");
@@ -147,22 +100,15 @@ void set_locale(PyObject* module, const py::object& bound_at_import, py::object 
 
 // gettext(message): translation through `localization.trans`, then to_utf8.
 PyObject* gettext_impl(PyObject* module, PyObject* message) {
-  try {
+  return tv::call_guarded([&] {
     py::object localization = module_global(module, "localization");
     py::object trans = steal(PyObject_GetAttrString(localization.ptr(), "trans"));
     // One-argument call: a tuple message must not be spread into arguments.
     py::str name("gettext");
     py::object text = steal(PyObject_CallMethodOneArg(trans.ptr(), name.ptr(), message));
     py::object to_utf8 = module_global(module, "to_utf8");
-    return steal(PyObject_CallOneArg(to_utf8.ptr(), text.ptr())).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+    return steal(PyObject_CallOneArg(to_utf8.ptr(), text.ptr()));
+  });
 }
 
 PyMethodDef kGettextDef = {

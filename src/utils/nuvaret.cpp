@@ -642,11 +642,8 @@ PyObject* function(PyObject* m, PyMethodDef* def) {
 PyObject* memoised(PyObject* m, PyMethodDef* def, PyObject* size) {
   Ref raw(function(m, def));
   if (!raw) return nullptr;
-  PyObject* factory = PyDict_GetItemString(PyModule_GetDict(m), "lru_cache");
-  if (!factory) {
-    PyErr_SetString(PyExc_NameError, "name 'lru_cache' is not defined");
-    return nullptr;
-  }
+  PyObject* factory = tv::capi::global(PyModule_GetDict(m), "lru_cache");
+  if (!factory) return nullptr;
   Ref deco(PyObject_CallOneArg(factory, size));
   if (!deco) return nullptr;
   return PyObject_CallOneArg(deco.get(), raw.get());

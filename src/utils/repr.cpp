@@ -11,36 +11,16 @@
 // rather than the C stack.
 #include <pybind11/pybind11.h>
 
-#include <exception>
-
+#include "toolkit/boundary.hpp"
 #include "toolkit/lazyiter.hpp"
 #include "toolkit/pyfunc.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-// Runs a binding body, turning C++ exceptions into the pending Python error.
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in talvery.utils.repr");
-  }
-  return nullptr;
-}
+using tv::steal;
 
 // `name[0] == "_"`. Text keys are the rule; anything else is indexed like
 // Python would, so odd keys fail the same way.
@@ -177,22 +157,6 @@ py::dict collect_slots(PyObject* inst) {
   return result;
 }
 
-// Unpacks one element of `items()` into a key and a value, as `for k, v in`.
-void unpack_pair(const py::object& item, py::object& key, py::object& value) {
-  py::object seq = PyTuple_Check(item.ptr()) ? item : steal(PySequence_Tuple(item.ptr()));
-  Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-  if (n != 2) {
-    if (n < 2) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    } else {
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    throw py::error_already_set();
-  }
-  key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 0));
-  value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seq.ptr(), 1));
-}
-
 py::dict collect_public_dict(PyObject* inst) {
   py::dict result;
   py::object d = steal(PyObject_GetAttrString(inst, "__dict__"));
@@ -205,8 +169,9 @@ py::dict collect_public_dict(PyObject* inst) {
       break;
     }
     py::object item = steal(raw);
-    py::object key, value;
-    unpack_pair(item, key, value);
+    PyObject *k, *v;  // for k, v in items
+    if (!tv::unpack_pair(item.ptr(), &k, &v)) throw py::error_already_set();
+    py::object key = steal(k), value = steal(v);
     if (is_private_name(key.ptr())) continue;
     if (PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
   }
@@ -214,23 +179,23 @@ py::dict collect_public_dict(PyObject* inst) {
 }
 
 PyObject* property_repr(PyObject*, PyObject* inst) {
-  return guarded([&] { return printed_form(inst, collect_properties(inst)); });
+  return tv::call_guarded([&] { return printed_form(inst, collect_properties(inst)); });
 }
 
 PyObject* slots_repr(PyObject*, PyObject* inst) {
-  return guarded([&] { return printed_form(inst, collect_slots(inst)); });
+  return tv::call_guarded([&] { return printed_form(inst, collect_slots(inst)); });
 }
 
 PyObject* dict_repr(PyObject*, PyObject* inst) {
-  return guarded([&] { return printed_form(inst, collect_public_dict(inst)); });
+  return tv::call_guarded([&] { return printed_form(inst, collect_public_dict(inst)); });
 }
 
 PyObject* properties(PyObject*, PyObject* inst) {
-  return guarded([&] { return py::object(collect_properties(inst)); });
+  return tv::call_guarded([&] { return py::object(collect_properties(inst)); });
 }
 
 PyObject* slots(PyObject*, PyObject* inst) {
-  return guarded([&] { return py::object(collect_slots(inst)); });
+  return tv::call_guarded([&] { return py::object(collect_slots(inst)); });
 }
 
 PyMethodDef kMethods[] = {

@@ -1,9 +1,9 @@
 // talvery.utils.risk: the return and risk metrics of a run.
 //
 // `Risk` is a heap type whose only base is `object`. Its fields are ordinary
-// instance attributes in its __dict__, in the order of its documented field table,
-// and its twenty metrics are `property` objects without setters that follow the
-// documented caching scheme: a field that is not None is returned as it is.
+// instance attributes in its __dict__, in the order the constructor sets them,
+// and its twenty metrics are `property` objects without setters that cache in
+// those fields: a field that is not None is returned as it is.
 //
 // The arithmetic is in src/kernels/risk_metrics.*: the series are converted once to
 // contiguous float64 arrays; the constructor's pass over them also yields the
@@ -12,7 +12,7 @@
 // The pass results are kept beside the fields as long as the fields still
 // hold the series they came from: a field replaced by another series is
 // converted anew, and a series released by all() makes a metric that still
-// needs it raise TypeError, as documented.
+// needs it raise TypeError naming the released series.
 //
 // Metric values are numpy float64 scalars where numpy computes them and Python
 // floats where the formulas store a constant (0.0 or np.nan).
@@ -23,15 +23,22 @@
 
 #include <numpy/arrayobject.h>
 #include <numpy/arrayscalars.h>
-#include <numpy/ufuncobject.h>
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <limits>
+#include <new>
 #include <utility>
+#include <vector>
 
+#include "toolkit/pycompat.hpp"
 #include "kernels/risk_metrics.hpp"
+#include "toolkit/capi_module.hpp"
+#include "toolkit/npy_fpe.hpp"
+#include "toolkit/pycompat.hpp"
 
 namespace {
 
@@ -40,66 +47,27 @@ namespace rk = tv::risk;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---------------------------------------------------------------------------
-// numpy's own elementwise loops, so that log1p, exp and expm1 give numpy's bits
-// (numpy dispatches them to SIMD code that differs from libm in the last ulp).
+// numpy's own elementwise loops (toolkit/npy_fpe), so that log1p, exp and
+// expm1 give numpy's bits and status flags.
 
-struct UfuncLoop {
-  PyUFuncGenericFunction fn = nullptr;
-  void* data = nullptr;
-  int fpe = 0;  // floating-point errors raised since last taken (take_fpe)
-};
+namespace fpe = tv::npyfpe;
 
 struct NumpyMath {
-  UfuncLoop log1p, exp, expm1;
+  fpe::UnaryLoop log1p, exp, expm1;
 };
 NumpyMath g_loops;
 rk::VecMath g_math = rk::default_math();
 
-template <UfuncLoop NumpyMath::*L>
+template <fpe::UnaryLoop NumpyMath::*L>
 void call_loop(const double* in, double* out, std::size_t n, void*) {
-  if (n == 0) return;
-  const UfuncLoop& loop = g_loops.*L;
-  char* args[2] = {reinterpret_cast<char*>(const_cast<double*>(in)), reinterpret_cast<char*>(out)};
-  npy_intp dims[1] = {static_cast<npy_intp>(n)};
-  npy_intp steps[2] = {sizeof(double), sizeof(double)};
-  // As a ufunc call does: clear the status, run, collect what the loop raised.
-  PyUFunc_clearfperr();
-  loop.fn(args, dims, steps, loop.data);
-  (g_loops.*L).fpe |= PyUFunc_getfperr();
-}
-
-// The float64 -> float64 loop of a numpy ufunc, if it has one.
-bool find_loop(PyObject* numpy, const char* name, UfuncLoop* out) {
-  PyObject* u = PyObject_GetAttrString(numpy, name);
-  if (!u) {
-    PyErr_Clear();
-    return false;
-  }
-  bool found = false;
-  if (PyObject_TypeCheck(u, &PyUFunc_Type)) {
-    auto* uf = reinterpret_cast<PyUFuncObject*>(u);
-    if (uf->nin == 1 && uf->nout == 1 && uf->functions && uf->types) {
-      for (int i = 0; i < uf->ntypes; ++i) {
-        if (uf->types[2 * i] == NPY_DOUBLE && uf->types[2 * i + 1] == NPY_DOUBLE && uf->functions[i]) {
-          out->fn = uf->functions[i];
-          out->data = uf->data ? uf->data[i] : nullptr;
-          found = true;
-          break;
-        }
-      }
-    }
-  }
-  Py_DECREF(u);
-  return found;
+  (g_loops.*L).run(in, out, n);
 }
 
 // Uses numpy's loops when all three are found and agree with libm on a probe
 // (a guard against a layout this code does not know); <cmath> otherwise.
 void init_math(PyObject* numpy) {
   NumpyMath m;
-  if (!find_loop(numpy, "log1p", &m.log1p) || !find_loop(numpy, "exp", &m.exp) ||
-      !find_loop(numpy, "expm1", &m.expm1))
-    return;
+  if (!m.log1p.find(numpy, "log1p") || !m.exp.find(numpy, "exp") || !m.expm1.find(numpy, "expm1")) return;
   g_loops = m;
   rk::VecMath candidate{call_loop<&NumpyMath::log1p>, call_loop<&NumpyMath::exp>, call_loop<&NumpyMath::expm1>,
                         nullptr};
@@ -119,91 +87,38 @@ void init_math(PyObject* numpy) {
       if (!(std::fabs(out[i] - want) <= 1e-14 * std::fabs(want))) return;
     }
   }
+  for (fpe::UnaryLoop* l : {&g_loops.log1p, &g_loops.exp, &g_loops.expm1}) l->take();
   g_math = candidate;
 }
 
-// ---------------------------------------------------------------------------
-// numpy's floating-point error reports: what np.errstate says for the
-// operation's name (a RuntimeWarning by default, FloatingPointError under
-// 'raise', nothing under 'ignore'). False with the exception set.
-
-// numpy 1.x has no such entry: its np.geterr() modes are applied here.
-bool give_fpe_by_geterr(const char* name, int flags) {
-  static const struct {
-    int flag;
-    const char* key;
-    const char* text;
-  } kinds[4] = {{UFUNC_FPE_DIVIDEBYZERO, "divide", "divide by zero"},
-                {UFUNC_FPE_OVERFLOW, "over", "overflow"},
-                {UFUNC_FPE_UNDERFLOW, "under", "underflow"},
-                {UFUNC_FPE_INVALID, "invalid", "invalid value"}};
-  PyObject* numpy_name = PyUnicode_FromString("numpy");
-  PyObject* numpy = numpy_name ? PyImport_GetModule(numpy_name) : nullptr;
-  Py_XDECREF(numpy_name);
-  if (!numpy) return !PyErr_Occurred();
-  PyObject* modes = PyObject_CallMethod(numpy, "geterr", nullptr);
-  Py_DECREF(numpy);
-  if (!modes) return false;
-  bool ok = true;
-  for (const auto& k : kinds) {
-    if (!(flags & k.flag)) continue;
-    PyObject* mode = PyMapping_GetItemString(modes, k.key);
-    if (!mode) {
-      ok = false;
-      break;
-    }
-    const char* m = PyUnicode_Check(mode) ? PyUnicode_AsUTF8(mode) : "warn";
-    if (!m) {
-      Py_DECREF(mode);
-      ok = false;
-      break;
-    }
-    if (std::strcmp(m, "raise") == 0) {
-      PyErr_Format(PyExc_FloatingPointError, "%s encountered in %s", k.text, name);
-      ok = false;
-    } else if (std::strcmp(m, "ignore") != 0) {
-      ok = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%s encountered in %s", k.text, name) == 0;
-    }
-    Py_DECREF(mode);
-    if (!ok) break;
-  }
-  Py_DECREF(modes);
-  return ok;
-}
+// Each call into a Risk object from Python has its own number; a series copy
+// compared with its field during a call needs no new look in that call. A
+// report may run Python code (a warning hook could change a series), so it
+// starts a new number as well.
+std::uint64_t g_call = 1;
 
 bool give_fpe(const char* name, int flags) {
   if (flags == 0) return true;
-  if (PyArray_GetNDArrayCFeatureVersion() < NPY_2_0_API_VERSION)
-    return give_fpe_by_geterr(name, flags);
-  // PyUFunc_GiveFloatingpointErrors, by its slot: the build targets older numpy too.
-  using Give = int (*)(const char*, int);
-  return reinterpret_cast<Give>(PyUFunc_API[46])(name, flags) == 0;
+  ++g_call;
+  return fpe::report(name, flags);
 }
 
-// The errors of a numpy loop since it was last taken.
-int take_fpe(UfuncLoop NumpyMath::*loop) {
-  const int f = (g_loops.*loop).fpe;
-  (g_loops.*loop).fpe = 0;
-  return f;
-}
-bool give_loop_fpe(UfuncLoop NumpyMath::*loop, const char* name) { return give_fpe(name, take_fpe(loop)); }
+// The flags a numpy loop raised since they were last taken.
+int take_fpe(fpe::UnaryLoop NumpyMath::*loop) { return (g_loops.*loop).take(); }
+bool give_loop_fpe(fpe::UnaryLoop NumpyMath::*loop, const char* name) { return give_fpe(name, take_fpe(loop)); }
 
-// float64 scalar arithmetic, reported as numpy's scalar math reports it.
 enum class ScalarOp { kDivide, kMultiply, kPower };
 
 bool scalar_op(ScalarOp op, double a, double b, double* out) {
-  PyUFunc_clearfperr();
-  volatile double va = a, vb = b;  // keeps the operation between the status calls
-  volatile double r;
-  const char* name;
+  int raised = 0;
+  bool ok;
   switch (op) {
-    case ScalarOp::kDivide: r = va / vb; name = "scalar divide"; break;
-    case ScalarOp::kMultiply: r = va * vb; name = "scalar multiply"; break;
-    default: r = std::pow(va, vb); name = "scalar power"; break;
+    case ScalarOp::kDivide: ok = fpe::divide(a, b, out, &raised); break;
+    case ScalarOp::kMultiply: ok = fpe::multiply(a, b, out, &raised); break;
+    default: ok = fpe::power(a, b, out, &raised); break;
   }
-  const int flags = PyUFunc_getfperr();
-  *out = r;
-  return give_fpe(name, flags);
+  if (raised) ++g_call;  // the report may have run Python code
+  return ok;
 }
 bool sdiv(double a, double b, double* out) { return scalar_op(ScalarOp::kDivide, a, b, out); }
 bool smul(double a, double b, double* out) { return scalar_op(ScalarOp::kMultiply, a, b, out); }
@@ -341,34 +256,96 @@ bool module_alive() {
 // ---------------------------------------------------------------------------
 // The object.
 
-// Pass results over one pair of converted series.
+// Buffers of doubles for the series copies and the log1p values, kept for
+// reuse after a state is freed: Risk objects over series of one length are
+// built again and again, and fresh pages for every copy cost more than the
+// copying itself. A few buffers are kept (under the GIL), none larger than
+// kMaxKept doubles.
+namespace buffers {
+
+struct Kept {
+  double* data = nullptr;
+  std::size_t size = 0;
+};
+constexpr std::size_t kKept = 6;
+constexpr std::size_t kMaxKept = std::size_t(1) << 21;  // doubles: 16 MiB
+Kept g_kept[kKept];
+
+void give_back(double* d, std::size_t n) {
+  if (n <= kMaxKept) {
+    Kept* smallest = &g_kept[0];
+    for (Kept& k : g_kept) {
+      if (!k.data) {
+        k = {d, n};
+        return;
+      }
+      if (k.size < smallest->size) smallest = &k;
+    }
+    if (smallest->size < n) {  // all kept: the smallest makes room
+      delete[] smallest->data;
+      *smallest = {d, n};
+      return;
+    }
+  }
+  delete[] d;
+}
+
+struct Free {
+  std::size_t size = 0;
+  void operator()(double* d) const { give_back(d, size); }
+};
+using Ptr = std::unique_ptr<double[], Free>;
+
+// Room for n doubles (at least one), a kept buffer when one fits.
+Ptr take(std::size_t n) {
+  if (n == 0) n = 1;
+  for (Kept& k : g_kept) {
+    if (k.data && k.size >= n && k.size <= 2 * n) {
+      Ptr out(k.data, Free{k.size});
+      k = Kept{};
+      return out;
+    }
+  }
+  return Ptr(new double[n], Free{n});
+}
+
+}  // namespace buffers
+
+// Pass results over copies of one pair of series. The kernels read only the
+// copies, so no caller action on a series (an in-place change, a resize that
+// frees its buffer) can reach memory under the object. A copy is compared
+// with its series at the first use in each call (a memcmp for a float64
+// array, a conversion for anything else): a series changed in place since
+// makes a fresh state, so that a metric reads the series as it is when it is
+// first computed, as Python would.
 struct SeriesState {
-  PyObject* src_p = nullptr;  // the field objects the arrays came from (strong),
+  PyObject* src_p = nullptr;  // the field objects the copies came from (strong),
   PyObject* src_b = nullptr;  // or null where the other series stood in for one
-  PyObject* arr_p = nullptr;  // contiguous float64 arrays (strong)
-  PyObject* arr_b = nullptr;
-  const double* p = nullptr;
+  buffers::Ptr own_p, own_b;
+  const double* p = nullptr;  // own_p or own_b
   const double* b = nullptr;
   std::size_t n = 0;
+  std::uint64_t checked_p = 0, checked_b = 0;  // the call in which each copy was last compared (g_call)
   double rf = 0;       // per-period risk-free rate of the first pass
   bool rf_ok = false;  // whether first.sum_excess used a real rate
   rk::FirstPass first;
-  std::unique_ptr<double[]> lp;  // log1p(p) of the first pass, for the drawdown
+  buffers::Ptr lp;  // log1p(p) of the first pass, for the drawdown
   std::unique_ptr<rk::DrawdownChain> chain;  // carried along by the passes
   bool have_second = false;
   rk::SecondPass second;
   double second_rf = 0, second_avg = 0;  // what second.ss_excess was taken with
 
+  SeriesState() = default;
+  SeriesState(const SeriesState&) = delete;
+  SeriesState& operator=(const SeriesState&) = delete;
   ~SeriesState() {
     Py_XDECREF(src_p);
     Py_XDECREF(src_b);
-    Py_XDECREF(arr_p);
-    Py_XDECREF(arr_b);
   }
   void run_first(double rate, bool ok) {
     rf = ok ? rate : kNaN;
     rf_ok = ok;
-    if (!lp && n) lp.reset(new double[n]);
+    if (!lp && n) lp = buffers::take(n);
     chain.reset(new rk::DrawdownChain(lp.get(), n));
     first = rk::first_pass(p, b, n, rf, g_math, lp.get(), chain.get(), rk::kChainShareFirst);
     have_second = false;
@@ -391,6 +368,8 @@ struct SeriesState {
   }
 };
 
+using StatePtr = std::shared_ptr<SeriesState>;
+
 // The fields read during one call into a Risk object, each looked up once:
 // strong references, released when the call returns. Only the exact type uses
 // it: its metric code calls no Python code of the object's, so a field can only
@@ -405,7 +384,7 @@ struct RiskObject {
   PyObject_HEAD
   PyObject* dict;
   PyObject* weakrefs;
-  SeriesState* st;
+  StatePtr st;        // constructed by risk_new; a metric holds its own reference while it uses it
   FieldCache* cache;  // during a call, or null
 };
 
@@ -514,13 +493,15 @@ bool field_double(RiskObject* self, Field f, double* out) {
   return v && as_double(v, out);
 }
 
-// len() of a series field, as the length guards take it; the series
-// the state was converted from has the length of its array.
+// len() of a series field, as the length guards take it; a series compared
+// with its copy in this call has the copy's length.
 Py_ssize_t field_len(RiskObject* self, Field f) {
   PyObject* v = field(self, f);
   if (!v) return -1;
-  if (const SeriesState* st = self->st) {
-    if (v == (f == F_PORTFOLIO ? st->src_p : st->src_b)) return static_cast<Py_ssize_t>(st->n);
+  if (const SeriesState* st = self->st.get()) {
+    const bool p = f == F_PORTFOLIO;
+    if (v == (p ? st->src_p : st->src_b) && (p ? st->checked_p : st->checked_b) == g_call)
+      return static_cast<Py_ssize_t>(st->n);
   }
   return PyObject_Length(v);
 }
@@ -609,10 +590,19 @@ PyObject* to_float64(PyObject* obj, Field f) {
   return out;
 }
 
+// The values of a contiguous float64 array, copied.
+buffers::Ptr copy_of(PyObject* arr) {
+  auto* a = reinterpret_cast<PyArrayObject*>(arr);
+  const std::size_t n = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  buffers::Ptr out = buffers::take(n);
+  if (n) std::memcpy(out.get(), PyArray_DATA(a), n * sizeof(double));
+  return out;
+}
+
 // A series state over the current fields. Both series are converted; one that
 // is not needed and cannot be used is replaced by the other, which fills in for
 // the sums nobody reads.
-SeriesState* build_state(PyObject* P, PyObject* B, bool need_p, bool need_b, bool rf_ok, double rf) {
+StatePtr build_state(PyObject* P, PyObject* B, bool need_p, bool need_b, bool rf_ok, double rf) {
   PyObject* ap = nullptr;
   PyObject* ab = nullptr;
   if (need_p) {
@@ -628,60 +618,93 @@ SeriesState* build_state(PyObject* P, PyObject* B, bool need_p, bool need_b, boo
   } else if (!(ab = to_float64(B, F_BENCHMARK))) {
     PyErr_Clear();
   }
-  PyObject* sp = ap ? P : nullptr;
-  PyObject* sb = ab ? B : nullptr;
   if (ap && ab && PyArray_DIM((PyArrayObject*)ap, 0) != PyArray_DIM((PyArrayObject*)ab, 0)) {
     if (need_p && need_b) {
-      PyErr_Format(PyExc_AssertionError, "Risk: the series have different lengths (%zd and %zd)",
+      // numpy's own operations on the pair (np.vstack, p - b) refuse it with ValueError
+      PyErr_Format(PyExc_ValueError, "Risk: the series have different lengths (%zd and %zd)",
                    (Py_ssize_t)PyArray_DIM((PyArrayObject*)ap, 0), (Py_ssize_t)PyArray_DIM((PyArrayObject*)ab, 0));
       Py_DECREF(ap);
       Py_DECREF(ab);
       return nullptr;
     }
-    if (need_p) {
+    if (need_p)
       Py_CLEAR(ab);
-      sb = nullptr;
-    } else {
+    else
       Py_CLEAR(ap);
-      sp = nullptr;
-    }
   }
-  if (!ap) {
-    ap = ab;
-    Py_INCREF(ap);
+  auto st = std::make_shared<SeriesState>();
+  if (ap) {
+    st->src_p = Py_NewRef(P);
+    st->own_p = copy_of(ap);
+    st->n = static_cast<std::size_t>(PyArray_DIM((PyArrayObject*)ap, 0));
   }
-  if (!ab) {
-    ab = ap;
-    Py_INCREF(ab);
+  if (ab) {
+    st->src_b = Py_NewRef(B);
+    st->own_b = copy_of(ab);
+    st->n = static_cast<std::size_t>(PyArray_DIM((PyArrayObject*)ab, 0));
   }
-  auto* st = new SeriesState();
-  st->src_p = sp;
-  st->src_b = sb;
-  Py_XINCREF(sp);
-  Py_XINCREF(sb);
-  st->arr_p = ap;
-  st->arr_b = ab;
-  st->p = static_cast<const double*>(PyArray_DATA((PyArrayObject*)ap));
-  st->b = static_cast<const double*>(PyArray_DATA((PyArrayObject*)ab));
-  st->n = static_cast<std::size_t>(PyArray_DIM((PyArrayObject*)ap, 0));
+  Py_XDECREF(ap);
+  Py_XDECREF(ab);
+  st->p = st->own_p ? st->own_p.get() : st->own_b.get();
+  st->b = st->own_b ? st->own_b.get() : st->own_p.get();
+  if (!st->p) {  // neither series could be read, and neither is needed
+    static const double none[1] = {0.0};
+    st->p = st->b = none;
+    st->n = 0;
+  }
+  st->checked_p = st->checked_b = g_call;
   st->run_first(rf, rf_ok);
   return st;
 }
 
+// Whether the series `src` still holds the copy's values: 1 yes, 0 no (it
+// was changed in place, or resized), -1 with an exception set.
+int holds_copy(PyObject* src, Field f, const double* copy, std::size_t n) {
+  PyObject* now = to_float64(src, f);
+  if (!now) return -1;
+  auto* a = reinterpret_cast<PyArrayObject*>(now);
+  const int same = static_cast<std::size_t>(PyArray_DIM(a, 0)) == n &&
+                   (n == 0 || std::memcmp(PyArray_DATA(a), copy, n * sizeof(double)) == 0);
+  Py_DECREF(now);
+  return same;
+}
+
+// 1 when the needed series still hold the state's copies (each compared once
+// per call), 0 when one changed, -1 with an exception set.
+int copies_current(SeriesState* st, bool need_p, bool need_b) {
+  if (need_p && st->checked_p != g_call) {
+    const int same = holds_copy(st->src_p, F_PORTFOLIO, st->own_p.get(), st->n);
+    if (same <= 0) return same;
+    st->checked_p = g_call;
+  }
+  if (need_b && st->checked_b != g_call) {
+    const int same = holds_copy(st->src_b, F_BENCHMARK, st->own_b.get(), st->n);
+    if (same <= 0) return same;
+    st->checked_b = g_call;
+  }
+  return 1;
+}
+
 // The series state for a metric that reads the strategy series (need_p), the
 // benchmark (need_b) and the per-period risk-free rate (need_rf, given in rf).
-SeriesState* acquire(RiskObject* self, bool need_p, bool need_b, bool need_rf, double rf = 0) {
-  SeriesState* st = self->st;
+// The caller keeps the returned reference while it reads the state: a call
+// made meanwhile (a series' __array__, a warning hook) may replace self->st.
+StatePtr acquire(RiskObject* self, bool need_p, bool need_b, bool need_rf, double rf = 0) {
+  StatePtr st = self->st;
   PyObject* P = nullptr;
   PyObject* B = nullptr;
   if (need_p && !(P = field(self, F_PORTFOLIO))) return nullptr;
   if (need_b && !(B = field(self, F_BENCHMARK))) return nullptr;
   if (st && (!need_p || (st->src_p && st->src_p == P)) && (!need_b || (st->src_b && st->src_b == B))) {
-    if (need_rf && !(st->rf_ok && same_bits(st->rf, rf))) st->run_first(rf, true);
-    return st;
+    const int current = copies_current(st.get(), need_p, need_b);
+    if (current < 0) return nullptr;
+    if (current) {
+      if (need_rf && !(st->rf_ok && same_bits(st->rf, rf))) st->run_first(rf, true);
+      return st;
+    }
   }
-  // The fields hold other series than the state's: convert them anew. A
-  // series not needed may be anything, even missing.
+  // The fields hold other series than the state's, or changed ones: convert
+  // them anew. A series not needed may be anything, even missing.
   if (!P && !(P = field(self, F_PORTFOLIO))) {
     PyErr_Clear();
     P = Py_None;
@@ -695,9 +718,8 @@ SeriesState* acquire(RiskObject* self, bool need_p, bool need_b, bool need_rf, d
     rf_ok = field_double(self, F_DAILY_RISK_FREE_RATE, &rf);
     if (!rf_ok) PyErr_Clear();
   }
-  SeriesState* fresh = build_state(P, B, need_p, need_b, rf_ok, rf);
+  StatePtr fresh = build_state(P, B, need_p, need_b, rf_ok, rf);
   if (!fresh) return nullptr;
-  delete self->st;
   self->st = fresh;
   return fresh;
 }
@@ -758,7 +780,7 @@ PyObject* m_beta(RiskObject* self) {
   const Py_ssize_t n = field_len(self, F_PORTFOLIO);
   if (n < 0) return nullptr;
   if (n <= 1) return store_float(self, F_BETA, kNaN);
-  SeriesState* st = acquire(self, true, true, false);
+  StatePtr st = acquire(self, true, true, false);
   if (!st) return nullptr;
   st->ensure_second();
   // np.cov(np.vstack([p, b]), ddof=1): (X X^T) * (1 / (n - 1)); C[0][1] / C[1][1].
@@ -784,7 +806,7 @@ PyObject* m_alpha(RiskObject* self) {
   if (!field_double(self, F_DAILY_RISK_FREE_RATE, &rf) || !prop_double(self, P_BETA, &beta) ||
       !field_double(self, F_ANNUAL_FACTOR, &factor))
     return nullptr;
-  SeriesState* st = acquire(self, true, true, true, rf);
+  StatePtr st = acquire(self, true, true, true, rf);
   if (!st) return nullptr;
   // np.mean((p - rf) - beta * (b - rf)) * F
   const double s = rk::alpha_sum(st->p, st->b, st->n, rf, beta, st->lp ? st->chain.get() : nullptr);
@@ -797,10 +819,17 @@ PyObject* m_avg_excess_return(RiskObject* self) {
   RETURN_IF_COMPUTED(F_AVG_EXCESS_RETURN);
   double rf;
   if (!field_double(self, F_DAILY_RISK_FREE_RATE, &rf)) return nullptr;
-  SeriesState* st = acquire(self, true, false, true, rf);
+  StatePtr st = acquire(self, true, false, true, rf);
   if (!st) return nullptr;
   // No periods: numpy's own mean of an empty series, with its warnings.
-  if (st->n == 0) return store(self, F_AVG_EXCESS_RETURN, PyObject_CallMethod(st->arr_p, "mean", nullptr));
+  if (st->n == 0) {
+    npy_intp zero = 0;
+    PyObject* empty = PyArray_SimpleNew(1, &zero, NPY_DOUBLE);
+    if (!empty) return nullptr;
+    PyObject* mean = PyObject_CallMethod(empty, "mean", nullptr);
+    Py_DECREF(empty);
+    return store(self, F_AVG_EXCESS_RETURN, mean);
+  }
   // np.mean(p - rf)
   return store_f64(self, F_AVG_EXCESS_RETURN, st->first.sum_excess / static_cast<double>(st->n));
 }
@@ -820,7 +849,7 @@ bool calc_volatility(RiskObject* self, bool benchmark) {
   const Py_ssize_t n = field_len(self, series);
   if (n < 0) return false;
   if (n <= 1) return put(store_float(self, fv, 0.0)) && put(store_float(self, fa, 0.0));
-  SeriesState* st = acquire(self, !benchmark, benchmark, false);
+  StatePtr st = acquire(self, !benchmark, benchmark, false);
   if (!st) return false;
   st->ensure_second();
   const double vol = rk::sample_std(benchmark ? st->second.ss_b : st->second.ss_p, st->n);
@@ -833,7 +862,7 @@ bool calc_tracking_error(RiskObject* self) {
   const Py_ssize_t n = field_len(self, F_PORTFOLIO);
   if (n < 0) return false;
   if (n <= 1) return put(store_float(self, F_TRACKING_ERROR, 0.0)) && put(store_float(self, F_ANNUAL_TRACKING_ERROR, 0.0));
-  SeriesState* st = acquire(self, true, true, false);
+  StatePtr st = acquire(self, true, true, false);
   if (!st) return false;
   st->ensure_second();
   const double te = rk::sample_std(st->second.ss_active, st->n);
@@ -847,7 +876,7 @@ bool calc_downside_risk(RiskObject* self) {
   const Py_ssize_t n = field_len(self, F_PORTFOLIO);
   if (n < 0) return false;
   if (n <= 1) return put(store_float(self, F_ANNUAL_DOWNSIDE_RISK, 0.0)) && put(store_float(self, F_DOWNSIDE_RISK, 0.0));
-  SeriesState* st = acquire(self, true, true, false);
+  StatePtr st = acquire(self, true, true, false);
   if (!st) return false;
   // (sum_mean_squares / (n - 1)) ** 0.5
   double q, dr, factor, annual;
@@ -877,13 +906,13 @@ PyObject* m_max_drawdown(RiskObject* self) {
   if (n < 1) {
     stored = store_float(self, F_MAX_DRAWDOWN, kNaN);
   } else {
-    SeriesState* st = acquire(self, true, false, false);
+    StatePtr st = acquire(self, true, false, false);
     if (!st) return nullptr;
     take_fpe(&NumpyMath::exp);
     const double dd = st->drawdown();
     // A wealth overflowing to inf is also the peak: inf - inf in (W - P) / P.
     const int fe = take_fpe(&NumpyMath::exp);
-    if (!give_fpe("exp", fe) || ((fe & UFUNC_FPE_OVERFLOW) && !give_fpe("subtract", UFUNC_FPE_INVALID)))
+    if (!give_fpe("exp", fe) || ((fe & fpe::kOverflow) && !give_fpe("subtract", fpe::kInvalid)))
       return nullptr;
     stored = store_f64(self, F_MAX_DRAWDOWN, dd);
   }
@@ -923,7 +952,7 @@ PyObject* m_sharpe(RiskObject* self) {
     PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
     return nullptr;
   }
-  SeriesState* st = acquire(self, true, false, true, rf);
+  StatePtr st = acquire(self, true, false, true, rf);
   if (!st) return nullptr;
   if (st->n >= 2) st->ensure_second();
   // sum((p - rf - avg) ** 2): from the second pass when it used this rf and avg
@@ -1036,6 +1065,7 @@ template <Prop P>
 PyObject* prop_getter(PyObject*, PyObject* self) {
   if (!check_self(self)) return nullptr;
   auto* r = reinterpret_cast<RiskObject*>(self);
+  ++g_call;
   CacheScope scope(r);
   return compute_prop(r, P);
 }
@@ -1044,6 +1074,7 @@ template <Calc C>
 PyObject* calc_method(PyObject* self, PyObject*) {
   if (!module_alive()) return nullptr;
   auto* r = reinterpret_cast<RiskObject*>(self);
+  ++g_call;
   CacheScope scope(r);
   if (!compute_calc(r, C)) return nullptr;
   Py_RETURN_NONE;
@@ -1051,12 +1082,8 @@ PyObject* calc_method(PyObject* self, PyObject*) {
 
 // _annual_factor(period): ANNUALIZATION_FACTORS[period], read at each call.
 PyObject* annual_factor(PyObject* period) {
-  PyObject* table = PyDict_GetItemWithError(g_ms->module_dict, g_ms->str_table);
-  if (!table) {
-    if (PyErr_Occurred()) return nullptr;
-    PyErr_SetString(PyExc_NameError, "name 'ANNUALIZATION_FACTORS' is not defined");
-    return nullptr;
-  }
+  PyObject* table = tv::capi::global(g_ms->module_dict, g_ms->str_table);
+  if (!table) return nullptr;
   Py_INCREF(table);
   PyObject* v = PyObject_GetItem(table, period);
   if (v || !PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -1125,8 +1152,7 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
   // A new dict is the template's copy, whose fields are None already.
   const bool fresh = self->dict == nullptr;
   if (!instance_dict(self)) return -1;
-  delete self->st;
-  self->st = nullptr;
+  self->st.reset();
   // 2.-4.
   Py_INCREF(p);
   Py_INCREF(b);
@@ -1156,7 +1182,8 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
   const bool rf_ok = field_double(self, F_DAILY_RISK_FREE_RATE, &rate);
   if (!rf_ok) PyErr_Clear();
   take_fpe(&NumpyMath::log1p);
-  SeriesState* st = build_state(field(self, F_PORTFOLIO), field(self, F_BENCHMARK), true, true, rf_ok, rate);
+  ++g_call;
+  StatePtr st = build_state(field(self, F_PORTFOLIO), field(self, F_BENCHMARK), true, true, rf_ok, rate);
   if (!st) return -1;
   self->st = st;
   if (!give_loop_fpe(&NumpyMath::log1p, "log1p")) return -1;
@@ -1194,6 +1221,7 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
 PyObject* risk_all(PyObject* o, PyObject*) {
   if (!module_alive()) return nullptr;
   auto* self = reinterpret_cast<RiskObject*>(o);
+  ++g_call;
   CacheScope scope(self);
   PyObject* out = PyDict_Copy(g_ms->all_template);
   if (!out) return nullptr;
@@ -1212,8 +1240,7 @@ PyObject* risk_all(PyObject* o, PyObject*) {
     Py_DECREF(out);
     return nullptr;
   }
-  delete self->st;  // drops the arrays and the last references to the series
-  self->st = nullptr;
+  self->st.reset();  // drops the copies and the last references to the series
   return out;
 }
 
@@ -1236,11 +1263,9 @@ int risk_traverse(PyObject* o, visitproc visit, void* arg) {
   auto* self = reinterpret_cast<RiskObject*>(o);
   Py_VISIT(Py_TYPE(o));
   Py_VISIT(self->dict);
-  if (SeriesState* st = self->st) {
+  if (SeriesState* st = self->st.get()) {
     Py_VISIT(st->src_p);
     Py_VISIT(st->src_b);
-    Py_VISIT(st->arr_p);
-    Py_VISIT(st->arr_b);
   }
   return 0;
 }
@@ -1248,10 +1273,16 @@ int risk_traverse(PyObject* o, visitproc visit, void* arg) {
 int risk_clear(PyObject* o) {
   auto* self = reinterpret_cast<RiskObject*>(o);
   Py_CLEAR(self->dict);
-  SeriesState* st = self->st;
-  self->st = nullptr;
-  delete st;
+  StatePtr st = std::move(self->st);  // emptied before the series are released
+  st.reset();
   return 0;
+}
+
+// The state holder is a C++ object inside the Python one: built here, destroyed in dealloc.
+PyObject* risk_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = PyType_GenericNew(type, args, kwds);
+  if (o) new (&reinterpret_cast<RiskObject*>(o)->st) StatePtr();
+  return o;
 }
 
 void risk_dealloc(PyObject* o) {
@@ -1259,6 +1290,7 @@ void risk_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
   if (reinterpret_cast<RiskObject*>(o)->weakrefs) PyObject_ClearWeakRefs(o);
   risk_clear(o);
+  reinterpret_cast<RiskObject*>(o)->st.~StatePtr();
   tp->tp_free(o);
   Py_DECREF(tp);
 }
@@ -1298,7 +1330,7 @@ const char kRiskDoc[] =
 
 PyType_Slot risk_slots[] = {
     {Py_tp_doc, const_cast<char*>(kRiskDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_new, reinterpret_cast<void*>(risk_new)},
     {Py_tp_init, reinterpret_cast<void*>(risk_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(risk_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(risk_traverse)},
@@ -1325,7 +1357,16 @@ constexpr std::array<PyCFunction, sizeof...(I)> make_getters(std::index_sequence
 
 PyMethodDef g_getter_defs[P_COUNT];
 
+// _kernels(): which variants run, for the benchmark's report.
+PyObject* module_kernels(PyObject*, PyObject*) {
+  return Py_BuildValue("{s:s,s:s}", "isa", rk::kernel_isa(), "elementwise",
+                       g_math.log1p == rk::default_math().log1p ? "libm" : "numpy");
+}
+
 PyMethodDef module_methods[] = {
+    {"_kernels", module_kernels, METH_NOARGS,
+     "_kernels()\n--\n\nThe kernel variants in use: the vector instruction set of the block kernels ('avx512', "
+     "'avx2' or 'base') and the source of the elementwise log1p / exp / expm1 ('numpy' or 'libm')."},
     {"_annual_factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_annual_factor)),
      METH_VARARGS | METH_KEYWORDS,
      "_annual_factor(period)\n--\n\nThe number of periods a year for 'daily', 'weekly' or 'monthly'."},
@@ -1375,7 +1416,7 @@ bool add_int(PyObject* m, const char* name, long v) { return PyModule_AddIntCons
 
 PyObject* init_module() {
   import_array1(nullptr);
-  import_umath1(nullptr);
+  if (!fpe::init()) return nullptr;
   PyObject* m = PyModule_Create(&risk_module);
   if (!m) return nullptr;
   g_ms = static_cast<ModState*>(PyModule_GetState(m));  // zero-filled

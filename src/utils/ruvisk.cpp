@@ -3,8 +3,12 @@
 // copied), so a mapping taken over is shared with the source.
 #include <pybind11/pybind11.h>
 
+#include "toolkit/boundary.hpp"
+#include "toolkit/capi_module.hpp"
 #include "toolkit/fastargs.hpp"
 #include "toolkit/pycompat.hpp"
+#include "toolkit/pyref.hpp"
+#include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
 
@@ -12,53 +16,7 @@ namespace {
 
 const char* const kModuleName = "talvery.utils.ruvisk";
 
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o = nullptr) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* get() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-// `key, value = item`, with the interpreter's unpacking messages.
-bool unpack_pair(PyObject* item, Ref& key, Ref& value) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
-    key.p = Py_NewRef(PyTuple_GET_ITEM(item, 0));
-    value.p = Py_NewRef(PyTuple_GET_ITEM(item, 1));
-    return true;
-  }
-  Ref it(PyObject_GetIter(item));
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-    }
-    return false;
-  }
-  PyObject* got[2] = {nullptr, nullptr};
-  for (int i = 0; i < 2; ++i) {
-    got[i] = PyIter_Next(it.get());
-    if (!got[i]) {
-      Py_XDECREF(got[0]);
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      return false;
-    }
-  }
-  PyObject* extra = PyIter_Next(it.get());
-  if (extra || PyErr_Occurred()) {
-    Py_XDECREF(extra);
-    Py_DECREF(got[0]);
-    Py_DECREF(got[1]);
-    if (extra) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return false;
-  }
-  key.p = got[0];
-  value.p = got[1];
-  return true;
-}
+using tv::Ref;
 
 bool merge(PyObject* mapping_abc, PyObject* from_dict, PyObject* to_dict) {
   Ref items(PyObject_CallMethod(from_dict, "items", nullptr));
@@ -68,8 +26,9 @@ bool merge(PyObject* mapping_abc, PyObject* from_dict, PyObject* to_dict) {
   for (;;) {
     Ref item(PyIter_Next(it.get()));
     if (!item) return !PyErr_Occurred();
-    Ref key, value;
-    if (!unpack_pair(item.get(), key, value)) return false;
+    PyObject *k, *v;
+    if (!tv::unpack_pair(item.get(), &k, &v)) return false;
+    Ref key(k), value(v);
 
     bool nested = false;
     Ref keys(PyObject_CallMethod(to_dict, "keys", nullptr));
@@ -105,11 +64,8 @@ PyObject* deep_update(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   PyObject* a[2];
   if (!tv::bind_args("deep_update", names, 2, 2, args, nargs, kwnames, a)) return nullptr;
   // `Mapping` is read from the module at each call, as a module global would be.
-  PyObject* mapping_abc = PyDict_GetItemString(PyModule_GetDict(module), "Mapping");
-  if (!mapping_abc) {
-    PyErr_SetString(PyExc_NameError, "name 'Mapping' is not defined");
-    return nullptr;
-  }
+  PyObject* mapping_abc = tv::capi::global(PyModule_GetDict(module), "Mapping");
+  if (!mapping_abc) return nullptr;
   Ref keep(Py_NewRef(mapping_abc));
   if (!merge(mapping_abc, a[0], a[1])) return nullptr;
   Py_RETURN_NONE;
@@ -127,7 +83,5 @@ PyMethodDef kDeepUpdate = {
 PYBIND11_MODULE(ruvisk, m) {
   m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
   py::str modname(kModuleName);
-  PyObject* f = PyCFunction_NewEx(&kDeepUpdate, m.ptr(), modname.ptr());
-  if (!f) throw py::error_already_set();
-  m.attr("deep_update") = py::reinterpret_steal<py::object>(f);
+  m.attr("deep_update") = tv::steal(PyCFunction_NewEx(&kDeepUpdate, m.ptr(), modname.ptr()));
 }

@@ -10,6 +10,7 @@
 // the module functions carry text signatures for inspect.
 #include <Python.h>
 
+#include "toolkit/capi_module.hpp"
 #include "toolkit/pycompat.hpp"
 
 namespace {
@@ -28,11 +29,7 @@ struct State {
 inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
 // Module global lookup, as the body of a Python function would do it.
-PyObject* global(PyObject* module, PyObject* key) {
-  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key);
-  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-  return v;
-}
+PyObject* global(PyObject* module, PyObject* key) { return tv::capi::global(PyModule_GetDict(module), key); }
 
 // ------------------------------------------------------------ decorator
 

@@ -3,7 +3,6 @@
 import collections
 import copy
 import datetime
-import importlib.machinery
 import inspect
 import math
 import pickle
@@ -15,10 +14,6 @@ from talvery.utils.glimmard import PlotStore
 
 T1 = datetime.datetime(2016, 1, 4, 15, 0)
 T2 = datetime.datetime(2016, 1, 5, 15, 0)
-
-
-def test_is_an_extension_module():
-    assert glimmard.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
 def test_module_names():

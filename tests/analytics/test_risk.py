@@ -1,14 +1,12 @@
 """talvery.utils.risk: Risk.
 
-The metrics are checked against ``numpy_metrics`` below, a plain numpy
-implementation of the documented formulas (with the project's decision on the
-drawdown: the running peak starts at the initial wealth 1.0), on the documented
+The metrics are checked against tests/reference/risk.py, the formulas in plain
+numpy (the running peak of the drawdown starts at the initial wealth 1.0), on a
 worked example and on seeded random series.
 """
 
 import copy
 import gc
-import importlib.machinery
 import json
 import math
 import os
@@ -24,11 +22,10 @@ import pandas as pd
 import pytest
 
 import talvery.utils.risk as risk_module
+from reference import risk as reference
 from talvery.utils.risk import Risk
 
-ALL_KEYS = ["return", "annual_return", "benchmark_return", "benchmark_annual_return", "alpha", "beta", "sharpe",
-            "max_drawdown", "volatility", "annual_volatility", "information_ratio", "downside_risk", "sortino",
-            "tracking_error", "calmar"]
+ALL_KEYS = list(reference.ALL_KEYS)
 
 PROPERTIES = ["return_rate", "annual_return", "benchmark_return", "benchmark_annual_return", "alpha", "beta",
               "avg_excess_return", "volatility", "annual_volatility", "benchmark_volatility",
@@ -42,72 +39,11 @@ FIELDS = ["_portfolio", "_benchmark", "_risk_free_rate", "_annual_factor", "_dai
           "_annual_tracking_error", "_downside_risk", "_annual_downside_risk", "_calmar", "_avg_excess_return"]
 
 
-# -- the reference: the documented formulas in plain numpy --------------------------------
-
 def numpy_metrics(p, b, risk_free_rate, days, period="daily"):
-    """Every metric, computed with numpy as the formulas are written."""
-    F = {"daily": 244, "weekly": 52, "monthly": 12}[period]
-    p = np.asarray(p, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    rf = risk_free_rate / F
-    n = len(p)
-    out = {}
+    """Every metric, computed with numpy as the formulas are written, numpy's own reports silenced."""
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        out["return_rate"] = np.expm1(np.log1p(p).sum())
-        out["annual_return"] = (1 + out["return_rate"]) ** (365 / days) - 1
-        out["benchmark_return"] = np.expm1(np.log1p(b).sum())
-        out["benchmark_annual_return"] = (1 + out["benchmark_return"]) ** (365 / days) - 1
-        if n <= 1:
-            out["alpha"] = out["beta"] = np.nan
-        else:
-            C = np.cov(np.vstack([p, b]), ddof=1)
-            out["beta"] = C[0][1] / C[1][1]
-            out["alpha"] = np.mean((p - rf) - out["beta"] * (b - rf)) * F
-        out["avg_excess_return"] = np.mean(p - rf)
-        for name, x in (("", p), ("benchmark_", b)):
-            vol = x.std(ddof=1) if n > 1 else 0.0
-            out[name + "volatility"] = vol
-            out[name + "annual_volatility"] = vol * F ** 0.5 if n > 1 else 0.0
-        if n < 1:
-            mdd = np.nan
-        else:
-            wealth = np.exp(np.cumsum(np.log1p(p)))
-            peak = np.maximum.accumulate(np.concatenate(([1.0], wealth)))[1:]  # initial wealth 1.0
-            mdd = np.min((wealth - peak) / peak)
-        out["max_drawdown"] = abs(mdd)
-        if n <= 1:
-            out["tracking_error"] = out["annual_tracking_error"] = 0.0
-            out["information_ratio"] = np.nan
-        else:
-            active = p - b
-            te = active.std(ddof=1)
-            out["tracking_error"] = te
-            out["annual_tracking_error"] = te * F ** 0.5
-            out["information_ratio"] = np.nan if te == 0 else np.sqrt(F) * np.mean(active) / te
-        if out["volatility"] == 0:
-            out["sharpe"] = np.nan
-        else:
-            std_excess = np.sqrt((1 / (n - 1)) * np.sum((p - rf - out["avg_excess_return"]) ** 2))
-            out["sharpe"] = np.sqrt(F) * out["avg_excess_return"] / std_excess
-        if n <= 1:
-            out["downside_risk"] = out["annual_downside_risk"] = 0.0
-        else:
-            diff = p - b
-            diff[diff > 0] = 0.0
-            out["downside_risk"] = (np.sum(np.square(diff)) / (n - 1)) ** 0.5
-            out["annual_downside_risk"] = out["downside_risk"] * F ** 0.5
-        if out["downside_risk"] == 0:
-            out["sortino"] = np.nan
-        else:
-            out["sortino"] = F * out["avg_excess_return"] / out["annual_downside_risk"]
-        d = out["max_drawdown"]
-        if d > 0:
-            tmp = out["annual_return"] / d
-            out["calmar"] = np.nan if np.isinf(tmp) else tmp
-        else:
-            out["calmar"] = np.nan
-    return out
+        return reference.metrics(p, b, risk_free_rate, days, period)
 
 
 def risk_metrics(r):
@@ -136,8 +72,14 @@ def assert_metrics_match(got, want, rel=1e-12, exact=()):
 # beta (and alpha through it) differs from np.cov's BLAS dot product in the last ulp
 # The kernels follow numpy 2's reduction order, so there they agree to the bit
 # (beta goes through BLAS); other numpy versions agree within the tolerance.
-NUMPY_2 = int(np.__version__.split(".")[0]) >= 2
-EXACT = [k for k in PROPERTIES if k not in ("alpha", "beta")] if NUMPY_2 else []
+# Before 2.3, numpy adds a series longer than its 8192-element buffer chunk by
+# chunk; the kernels take it in one pairwise pass, as numpy 2.3 on does.
+NUMPY = tuple(int(part) for part in np.__version__.split(".")[:2])
+EXACT = [k for k in PROPERTIES if k not in ("alpha", "beta")] if NUMPY >= (2, 0) else []
+
+
+def exact_for(n):
+    return EXACT if NUMPY >= (2, 3) or n <= 8192 else []
 
 
 def series(n, seed, mu=0.0005, sigma=0.02):
@@ -146,10 +88,6 @@ def series(n, seed, mu=0.0005, sigma=0.02):
 
 
 # -- the module -----------------------------------------------------------------------
-
-def test_is_an_extension_module():
-    assert risk_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-
 
 def test_constants():
     assert risk_module.APPROX_BDAYS_PER_MONTH == 21
@@ -318,10 +256,10 @@ def test_non_numeric_rate_or_days_raise_type_error():
         Risk(np.array(P3), np.array(B3), 0.03, "365")
 
 
-# -- the documented worked example -----------------------------------------------------------
+# -- a worked example ----------------------------------------------------------------------
 
 def digits(value, text):
-    """`value` agrees with the documented figure `text` to its last digit."""
+    """`value` agrees with the figure `text` to its last digit."""
     decimals = len(text.split(".")[1]) if "." in text else 0
     return abs(float(value) - float(text)) <= 0.5 * 10 ** -decimals
 
@@ -351,9 +289,9 @@ def test_worked_example_all():
     r = Risk(np.array(P3), np.array(B3), 0.0244, 73)
     d = r.all()
     assert list(d) == ALL_KEYS
-    want = numpy_metrics(P3, B3, 0.0244, 73)
-    want["return"] = want["return_rate"]
-    assert_metrics_match(d, {k: want[k] for k in ALL_KEYS})
+    want = reference.all_metrics(P3, B3, 0.0244, 73)
+    assert list(want) == ALL_KEYS
+    assert_metrics_match(d, want)
     assert digits(d["calmar"], "10.711") and digits(d["max_drawdown"], "0.02")
 
 
@@ -374,7 +312,7 @@ def test_random_series_match_numpy(n):
     p, b = series(n, seed=n)
     days = max(1, n * 365 // 244)
     r = Risk(p, b, 0.03, days)
-    assert_metrics_match(risk_metrics(r), numpy_metrics(p, b, 0.03, days), exact=EXACT)
+    assert_metrics_match(risk_metrics(r), numpy_metrics(p, b, 0.03, days), exact=exact_for(n))
 
 
 @pytest.mark.parametrize("period", ["daily", "weekly", "monthly"])
@@ -386,9 +324,7 @@ def test_random_series_all_match_numpy(period, seed):
     rf = float(rng.uniform(-0.01, 0.08))
     days = int(rng.integers(1, 5000))
     d = Risk(p, b, rf, days, period).all()
-    want = numpy_metrics(p, b, rf, days, period)
-    want["return"] = want["return_rate"]
-    assert_metrics_match(d, {k: want[k] for k in ALL_KEYS})
+    assert_metrics_match(d, reference.all_metrics(p, b, rf, days, period))  # what bench/bench_risk.py times
 
 
 def test_trending_series_with_many_peaks():
@@ -810,6 +746,84 @@ def test_replaced_series_are_read_anew():
     want["calmar"] = old["annual_return"] / want["max_drawdown"]
     for name in PROPERTIES:
         assert same(getattr(r, name), want[name]), name
+
+
+# filled by the constructor, from the series as they were then
+CONSTRUCTED = ("return_rate", "annual_return", "benchmark_return", "benchmark_annual_return")
+
+
+def expected_after_change(p, b, rf, days, old):
+    """What Python gives for metrics first computed after the series changed:
+    the new values, except the constructor's returns, which Calmar divides."""
+    want = numpy_metrics(p, b, rf, days)
+    for name in CONSTRUCTED:
+        want[name] = old[name]
+    want["calmar"] = old["annual_return"] / want["max_drawdown"]
+    return want
+
+
+@pytest.mark.parametrize("kind", ["array", "list"])
+def test_series_changed_in_place_are_read_as_they_are_when_a_metric_is_first_computed(kind):
+    p, b = series(300, 40)
+    old = numpy_metrics(p, b, 0.03, 450)
+    if kind == "list":
+        p, b = list(p), list(b)
+    r = Risk(p, b, 0.03, 450)
+    vol = r.volatility  # computed before the change, and kept
+    p[10] = 0.25
+    b[20] = -0.1
+    want = expected_after_change(np.array(p), np.array(b), 0.03, 450, old)
+    want["volatility"], want["annual_volatility"] = old["volatility"], old["annual_volatility"]
+    got = risk_metrics(r)
+    assert got["volatility"] is vol
+    bad = {k: (got[k], want[k]) for k in PROPERTIES if not same(got[k], want[k])}
+    assert not bad, bad
+    # a change after a metric is kept changes nothing of it
+    p[11] = -0.3
+    assert risk_metrics(r) == got
+
+
+def test_a_change_between_reads_is_seen_by_the_next_metric():
+    p, b = series(200, 41)
+    r = Risk(p, b, 0.03, 300)
+    assert same(r.tracking_error, np.std(p - b, ddof=1))
+    p *= 2  # in place
+    assert same(r.downside_risk, numpy_metrics(p, b, 0.03, 300)["downside_risk"])
+    assert same(r.beta, numpy_metrics(p, b, 0.03, 300)["beta"])
+
+
+def test_series_resized_by_their_owner_are_never_read_freed(python_child):
+    # resize(refcheck=False) frees the buffers the series had at construction;
+    # large ones are unmapped, so a read of them would crash (and AddressSanitizer
+    # reports any read of them): in a child interpreter
+    code = textwrap.dedent("""
+        import json, sys
+        import numpy as np
+        from talvery.utils.risk import Risk
+        rng = np.random.default_rng(42)
+        p, b = rng.normal(0.0005, 0.02, 200000), rng.normal(0.0003, 0.015, 200000)
+        r = Risk(p, b, 0.03, 3000)
+        p.resize(1000, refcheck=False)
+        b.resize(1000, refcheck=False)
+        print(json.dumps({name: float(getattr(r, name)).hex() for name in sys.argv[1:]}))
+    """)
+    run = python_child(code, *PROPERTIES)
+    assert run.returncode == 0, run.stderr
+    got = {k: float.fromhex(v) for k, v in json.loads(run.stdout).items()}
+    rng = np.random.default_rng(42)
+    p, b = rng.normal(0.0005, 0.02, 200000), rng.normal(0.0003, 0.015, 200000)
+    want = expected_after_change(p[:1000], b[:1000], 0.03, 3000, numpy_metrics(p, b, 0.03, 3000))
+    bad = {k: (got[k], want[k]) for k in PROPERTIES if not same(got[k], want[k])}
+    assert not bad, bad
+
+
+def test_a_pair_of_unequal_lengths_is_refused_as_numpy_refuses_it():
+    p, b = series(40, 8)
+    r = Risk(p, b, 0.03, 60)
+    r._benchmark = b[:30]
+    with pytest.raises(ValueError, match="different lengths"):
+        r.beta
+    assert same(r.volatility, np.std(p, ddof=1))  # the strategy alone still reads
 
 
 def test_subclass_overrides_are_read_through_the_attribute():

@@ -2,60 +2,12 @@
 arithmetic over the same arrays; unadjusted windows are the very objects."""
 
 import datetime
-import os
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
-
-adjust = pytest.importorskip("talvery.data.adjust")
-from talvery.utils.nuvaret import convert_date_to_int  # noqa: E402
-
-PRICES = {"open", "close", "high", "low", "limit_up", "limit_down", "acc_net_value", "unit_net_value"}
-
-
-# -- the numpy reference ------------------------------------------------------------
-
-def _ref_factor(dates, factors, d):
-    if d < dates[0]:
-        return 1
-    if d > dates[-1]:
-        return factors[-1]
-    return factors[np.searchsorted(dates, d, side="right") - 1]
-
-
-def ref_adjust(bars, ex_factors, fields, adjust_type, adjust_orig):
-    if ex_factors is None or len(bars) == 0 or len(ex_factors) == 0:
-        return bars if fields is None else bars[fields]
-    dates = ex_factors["start_date"]
-    ex_cum = ex_factors["ex_cum_factor"]
-    if adjust_type == "pre":
-        base = _ref_factor(dates, ex_cum, np.uint64(convert_date_to_int(adjust_orig)))
-    else:
-        base = 1.0
-    if (_ref_factor(dates, ex_cum, bars["datetime"][0]) == base and
-            _ref_factor(dates, ex_cum, bars["datetime"][-1]) == base):
-        return bars if fields is None else bars[fields]
-    p = dates.searchsorted(bars["datetime"], side="right")
-    factors = ex_cum.take(np.maximum(p - 1, 0))
-    factors[p == 0] = 1
-    factors /= base
-    if isinstance(fields, str):
-        if fields in PRICES:
-            return bars[fields] * factors
-        if fields == "volume":
-            return bars[fields] * (1 / factors)
-        return bars[fields]
-    result = np.copy(bars if fields is None else bars[fields])
-    for f in result.dtype.names:
-        if f in PRICES:
-            result[f] *= factors
-        elif f == "volume":
-            result[f] *= 1 / factors
-    return result
-
+import talvery.data.adjust as adjust
+from reference import adjust as reference
 
 def assert_bits_equal(got, want):
     assert type(got) is type(want)
@@ -116,7 +68,7 @@ def test_matches_numpy_bit_for_bit(adjust_type, orig, fields):
     factors_before = FACTORS.copy()
     got = adjust.adjust_bars(bars, FACTORS, list(fields) if isinstance(fields, list) else fields,
                              adjust_type, orig)
-    want = ref_adjust(bars, FACTORS, fields, adjust_type, orig)
+    want = reference.adjust_bars(bars, FACTORS, fields, adjust_type, orig)
     assert_bits_equal(got, want)
     # the inputs are never changed
     assert bars.tobytes() == before.tobytes() and FACTORS.tobytes() == factors_before.tobytes()
@@ -139,7 +91,7 @@ def test_result_types_follow_numpy_promotion(field_types, factor_type, fields):
                            dtype=(("start_date", "u8"), ("ex_cum_factor", factor_type)))
     for adjust_type, orig in (("post", None), ("pre", MORNING)):
         assert_bits_equal(adjust.adjust_bars(bars, factors, fields, adjust_type, orig),
-                          ref_adjust(bars, factors, fields, adjust_type, orig))
+                          reference.adjust_bars(bars, factors, fields, adjust_type, orig))
 
 
 @pytest.mark.parametrize("field_type", ["u4", "i8", "u8", "i2", "u1", "?"])
@@ -151,7 +103,7 @@ def test_single_integer_field_promotes_like_numpy(field_type, factor_type):
                            dtype=(("start_date", "u8"), ("ex_cum_factor", factor_type)))
     for field in ("close", "volume"):
         assert_bits_equal(adjust.adjust_bars(bars, factors, field, "post", None),
-                          ref_adjust(bars, factors, field, "post", None))
+                          reference.adjust_bars(bars, factors, field, "post", None))
 
 
 def test_strided_and_packed_windows():
@@ -161,7 +113,7 @@ def test_strided_and_packed_windows():
     bars = make_bars(list(range(20160101, 20160131)), dtype=dtype)[::2]
     for fields in (None, "close", "volume", ["volume", "close"]):
         assert_bits_equal(adjust.adjust_bars(bars, FACTORS, fields, "post", None),
-                          ref_adjust(bars, FACTORS, fields, "post", None))
+                          reference.adjust_bars(bars, FACTORS, fields, "post", None))
 
 
 @pytest.mark.parametrize("order", ["reversed", "shuffled"])
@@ -170,7 +122,7 @@ def test_bars_out_of_date_order_still_agree(order):
     bars = bars[::-1] if order == "reversed" else bars[np.random.default_rng(3).permutation(len(bars))]
     for fields in (None, "close", "volume"):
         assert_bits_equal(adjust.adjust_bars(bars, FACTORS, fields, "post", None),
-                          ref_adjust(bars, FACTORS, fields, "post", None))
+                          reference.adjust_bars(bars, FACTORS, fields, "post", None))
 
 
 def test_signed_start_dates_and_float32_factors_agree():
@@ -179,7 +131,7 @@ def test_signed_start_dates_and_float32_factors_agree():
     bars = make_bars(DAYS)
     for fields in (None, "close", "volume"):
         assert_bits_equal(adjust.adjust_bars(bars, factors, fields, "pre", MORNING),
-                          ref_adjust(bars, factors, fields, "pre", MORNING))
+                          reference.adjust_bars(bars, factors, fields, "pre", MORNING))
 
 
 # -- what comes back unadjusted ------------------------------------------------------------
@@ -251,7 +203,7 @@ def test_pre_without_origin_fails_before_reading_the_bars():
 def test_missing_field_is_numpys_error(ex_factors, fields):
     bars = make_bars(DAYS)
     with pytest.raises((KeyError, ValueError)) as want:
-        ref_adjust(bars, ex_factors, fields, "post", None)
+        reference.adjust_bars(bars, ex_factors, fields, "post", None)
     with pytest.raises(want.type):
         adjust.adjust_bars(bars, ex_factors, fields, "post", None)
 
@@ -295,8 +247,8 @@ def test_arguments_by_name_and_count():
 # -- module contents ---------------------------------------------------------------------
 
 def test_field_sets_and_factor_lookup():
-    assert adjust.PRICE_FIELDS == PRICES
-    assert adjust.FIELDS_REQUIRE_ADJUSTMENT == PRICES | {"volume"}
+    assert adjust.PRICE_FIELDS == reference.PRICE_FIELDS
+    assert adjust.FIELDS_REQUIRE_ADJUSTMENT == reference.PRICE_FIELDS | {"volume"}
     dates, factors = FACTORS["start_date"], FACTORS["ex_cum_factor"]
     assert adjust._factor_for_date(dates, factors, dt(20151231)) == 1
     assert adjust._factor_for_date(dates, factors, dt(20160110)) == 1.173
@@ -312,7 +264,7 @@ def test_long_double_factors_scale_as_numpy_does():
                            dtype=(("start_date", "u8"), ("ex_cum_factor", np.longdouble)))
     bars = make_bars(DAYS)
     for fields in (None, "close", "volume", ["close", "volume"]):
-        got, want = (f(bars, factors, fields, "pre", MORNING) for f in (adjust.adjust_bars, ref_adjust))
+        got, want = (f(bars, factors, fields, "pre", MORNING) for f in (adjust.adjust_bars, reference.adjust_bars))
         assert got.dtype == want.dtype  # the padding of long doubles holds no value: compare values
         for name in want.dtype.names or (None,):
             a, b = (got, want) if name is None else (got[name], want[name])

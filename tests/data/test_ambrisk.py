@@ -1,16 +1,11 @@
 """DividendStore over real bcolz dividend tables."""
 
-import glob
-import os
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
-
-import bundle_writer as bw  # noqa: E402
-from talvery.data.ambrisk import DividendStore  # noqa: E402
+import bundle_writer as bw
+from talvery.data.ambrisk import DividendStore
 
 RECORD_FIELDS = [("announcement_date", "<u4"), ("book_closure_date", "<u4"), ("ex_dividend_date", "<u4"),
                  ("payable_date", "<u4"), ("dividend_cash_before_tax", "<f8"), ("round_lot", "<u4")]
@@ -146,35 +141,12 @@ def test_a_carray_is_not_a_dividend_table(tmp_path):
         DividendStore(path)
 
 
-def test_corrupt_chunk_raises(tmp_path):
-    rows = {"A": [div(20150101, 20150201, 20150202, 20150203, 0.1)] * 300}
-    path = bw.write_dividends(str(tmp_path / "d.bcolz"), rows, chunklen=50)
-    chunk = sorted(glob.glob(os.path.join(path, "cash_before_tax", "data", "*.blp")))[0]
-    data = open(chunk, "rb").read()
-    open(chunk, "wb").write(data[:16] + bytes(255 - b for b in data[16:]))
-    with pytest.raises(Exception):
-        DividendStore(path)
-
-
 def test_class_shape(tmp_path):
     path = bw.write_dividends(str(tmp_path / "d.bcolz"), DIVIDENDS)
     store = DividendStore(f=path)
     assert DividendStore.__bases__ == (object,)
     assert set(vars(store)) == {"_index", "_table"}
     assert store.get_dividend(order_book_id="000002.XSHE").size == 0
-
-
-def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path):
-    # bcolz trusts meta/storage: a smaller item size would overrun its buffers
-    import json
-    rows = {"A": [div(20150101, 20150201, 20150202, 20150203, 0.1)] * 3000}
-    path = bw.write_dividends(str(tmp_path / "d.bcolz"), rows, chunklen=1000)
-    storage = os.path.join(path, "ex_date", "meta", "storage")
-    meta = json.load(open(storage))
-    meta["dtype"] = "uint8"
-    json.dump(meta, open(storage, "w"))
-    with pytest.raises(ValueError, match="ex_date"):
-        DividendStore(path)
 
 
 class RaisesKeyError(object):

@@ -11,12 +11,11 @@ import bcolz
 import numpy as np
 import pytest
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools")
-sys.path.insert(0, TOOLS)
+import bundle_writer as bw
+import make_sample_bundle as msb
+from talvery.data import converter
 
-import bundle_writer as bw  # noqa: E402
-import make_sample_bundle as msb  # noqa: E402
-from talvery.data import converter  # noqa: E402
+TOOLS = os.path.dirname(os.path.abspath(bw.__file__))
 
 CONVERTERS = [converter.StockBarConverter, converter.IndexBarConverter, converter.FutureDayBarConverter,
               converter.FundDayBarConverter, converter.PublicFundDayBarConverter]

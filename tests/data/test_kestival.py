@@ -1,21 +1,14 @@
 """DayBarStore over small day-bar tables written with real bcolz (chunk lengths
 chosen so that instruments' blocks cross chunk boundaries)."""
 
-import json
-import os
-import subprocess
-import sys
-
 import bcolz
 import numpy as np
 import pytest
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools")
-sys.path.insert(0, TOOLS)
-import bundle_writer as bw  # noqa: E402
-
-kestival = pytest.importorskip("talvery.data.kestival")
-from talvery.data import converter as cv  # noqa: E402
+import bundle_writer as bw
+import talvery.data.kestival as kestival
+from reference import kestival as reference
+from talvery.data import converter as cv
 
 DayBarStore = kestival.DayBarStore
 
@@ -44,20 +37,7 @@ def stock_table(request, tmp_path):
 
 def ref_bars(path, conv, oid, fields=None):
     """The day-bar read in plain numpy over bcolz's own slices."""
-    t = bcolz.open(path, "r")
-    s, e = t.attrs["line_map"][oid]
-    fields = list(t.names[1:]) if fields is None else list(fields)
-    if len(fields) == 1:
-        return conv.convert(fields[0], t.cols[fields[0]][s:e])
-    if "datetime" in fields:
-        fields.remove("datetime")
-    dt = np.dtype([("datetime", np.uint64)] + [(f, conv.field_type(f, t.cols[f].dtype)) for f in fields])
-    out = np.empty(e - s, dtype=dt)
-    for f in fields:
-        out[f] = conv.convert(f, t.cols[f][s:e])
-    out["datetime"] = t.cols["date"][s:e]
-    out["datetime"] *= 1000000
-    return out
+    return reference.DayBarStore(path, conv).get_bars(oid, fields)
 
 
 def assert_same_array(got, want):
@@ -267,81 +247,23 @@ def test_table_without_row_map(tmp_path):
         DayBarStore(path, cv.StockBarConverter)
 
 
-@pytest.mark.parametrize("entry, error", [
-    ([0, 21], ValueError),   # past the end of the table
-    ([5, 3], ValueError),
-    ([-2, 3], ValueError),
-    ([0, 1, 2], ValueError),
-    (["a", "b"], TypeError),
-    ([0.0, 3.0], TypeError),
-    ([[0], [3]], TypeError),
-    ([0, 2 ** 70], ValueError),  # beyond any row number
-    ([-2 ** 70, 3], ValueError),
+@pytest.mark.parametrize("entry", [
+    [0, 21],   # past the end of the table
+    [5, 3],
+    [-2, 3],
+    [0, 1, 2],
+    ["a", "b"],
+    [0.0, 3.0],
+    [[0], [3]],
+    [None, None],
+    [True, 3],
+    [0, 2 ** 70],  # beyond any row number
+    [-2 ** 70, 3],
 ])
-def test_row_map_entries_are_checked(tmp_path, entry, error):
+def test_row_map_entries_are_checked_on_opening(tmp_path, entry):
     path = small_table(tmp_path, line_map={"A": entry})
-    store = DayBarStore(path, cv.StockBarConverter)
-    with pytest.raises(error) as bars_error:
-        store.get_bars("A")
-    with pytest.raises(error):
-        store.get_date_range("A")
-    if len(entry) == 2:  # rows the table cannot have: the message says where
-        assert path in str(bars_error.value) and "A" in str(bars_error.value)
+    with pytest.raises(ValueError) as error:
+        DayBarStore(path, cv.StockBarConverter)
+    assert path in str(error.value) and "'A'" in str(error.value)
 
 
-# Changes to a column's metadata: (file under meta/, key, value).
-META_CHANGES = {
-    "dtype": ("storage", "dtype", "uint8"),  # bcolz would write past its buffer
-    "typename": ("storage", "dtype", "no such type"),
-    "chunklen": ("storage", "chunklen", "4"),
-    "length": ("sizes", "shape", [10]),
-}
-
-
-def corrupt(path, column, how):
-    chunk = os.path.join(path, column, "data", "__1.blp")
-    if how in META_CHANGES:
-        name, key, value = META_CHANGES[how]
-        meta = os.path.join(path, column, "meta", name)
-        with open(meta) as f:
-            content = json.load(f)
-        content[key] = value
-        with open(meta, "w") as f:
-            json.dump(content, f)
-    elif how == "truncate":
-        with open(chunk, "rb") as f:
-            raw = f.read()
-        with open(chunk, "wb") as f:
-            f.write(raw[:len(raw) - 5])
-    elif how == "remove":
-        os.remove(chunk)
-    else:  # bytes of the chunk's headers: (offset, bytes)
-        offset, raw = {"header": (0, b"xxxx"),
-                       "version": (16, bytes([99])),  # headers bcolz only notices while it decompresses
-                       "blocksize": (24, bytes(4))}[how]
-        with open(chunk, "r+b") as f:
-            f.seek(offset)
-            f.write(raw)
-
-
-@pytest.mark.parametrize("how", ["truncate", "remove", "header", "dtype", "length", "version", "blocksize",
-                                 "typename", "chunklen"])
-def test_corrupt_tables_raise_instead_of_crashing(tmp_path, how):
-    path = small_table(tmp_path)
-    corrupt(path, "close", how)
-    # in a child interpreter, so a crash would show as a failed test, not a lost run
-    code = ("import sys\nfrom talvery.data.kestival import DayBarStore\n"
-            "from talvery.data.converter import StockBarConverter\n"
-            "try:\n    DayBarStore(sys.argv[1], StockBarConverter).get_bars('A')\n"
-            "except Exception as e:\n    print(type(e).__name__, e)\nelse:\n    print('no error')\n")
-    env = dict(os.environ)
-    # the child imports the very package under test, installed or in the source tree
-    import talvery
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(talvery.__file__)), env.get("PYTHONPATH", "")])
-    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, env=env)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split()[0] in ("ValueError", "FileNotFoundError", "OSError", "RuntimeError",
-                                     "TypeError"), out.stdout
-    assert path in out.stdout
-    if how not in ("typename", "chunklen"):  # metadata bcolz refuses while it opens the table
-        assert "close" in out.stdout

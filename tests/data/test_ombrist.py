@@ -2,17 +2,16 @@
 
 import datetime
 import os
-import sys
+import re
 
 import bcolz
 import numpy as np
 import pandas as pd
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
-import bundle_writer as bw  # noqa: E402
+import bundle_writer as bw
+import talvery.data.ombrist as ombrist
 
-ombrist = pytest.importorskip("talvery.data.ombrist")
 YieldCurveStore = ombrist.YieldCurveStore
 
 D = datetime.date
@@ -158,25 +157,13 @@ def test_bad_tables(tmp_path):
     no_date.flush()
     with pytest.raises(KeyError, match="date"):
         YieldCurveStore(str(tmp_path / "nd.bcolz"))
-    path = bw.write_yield_curve(tmp_path / "yc.bcolz", DAYS, rates_for(DAYS), chunklen=4)
-    chunk = os.path.join(path, "M3", "data", "__1.blp")
-    with open(chunk, "rb") as f:
-        raw = f.read()
-    with open(chunk, "wb") as f:
-        f.write(raw[:-3])
-    with pytest.raises(ValueError, match="M3"):
-        YieldCurveStore(path)
 
 
-@pytest.mark.parametrize("column", ["M3", "date"])
-def test_chunks_bcolz_only_notices_while_reading_name_the_table(tmp_path, column):
+def test_a_date_chunk_bcolz_only_notices_while_reading_names_the_table(tmp_path):
+    # the dates are read on opening (tests/data/test_bundle_damage.py damages a column of rates)
     path = bw.write_yield_curve(tmp_path / "yc.bcolz", DAYS, rates_for(DAYS), chunklen=4)
-    with open(os.path.join(path, column, "data", "__0.blp"), "r+b") as f:
+    with open(os.path.join(path, "date", "data", "__0.blp"), "r+b") as f:
         f.seek(16)
         f.write(bytes([99]))  # a blosc version no reader knows
-    first, last = (datetime.date(d // 10000, d // 100 % 100, d % 100) for d in (DAYS[0], DAYS[-1]))
-    with pytest.raises(Exception) as err:
-        store = YieldCurveStore(path)
-        store.get_yield_curve(first, last, None)
-        store.get_risk_free_rate(first, last)
-    assert path in str(err.value) and column in str(err.value)
+    with pytest.raises(RuntimeError, match=re.escape(path + ": column 'date': fatal error during Blosc")):
+        YieldCurveStore(path)

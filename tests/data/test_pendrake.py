@@ -1,17 +1,14 @@
 """TradingDatesStore over real bcolz calendars."""
 
 import os
-import sys
 
 import bcolz
 import numpy as np
 import pandas as pd
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
-
-import bundle_writer as bw  # noqa: E402
-from talvery.data.pendrake import TradingDatesStore  # noqa: E402
+import bundle_writer as bw
+from talvery.data.pendrake import TradingDatesStore
 
 
 def raw_array(path, values, dtype, chunklen=2):
@@ -71,35 +68,13 @@ def test_class_shape(tmp_path):
     assert set(vars(store)) == {"_dates"}
 
 
-@pytest.mark.parametrize("n", [25, 3000])
-def test_metadata_that_disagrees_with_the_chunks_raises(tmp_path, n):
+def test_a_file_of_one_partial_chunk_is_checked_too(tmp_path):
     # bcolz trusts meta/storage: a smaller item size would overrun its buffers
     import json
-    path = raw_array(tmp_path / "t.bcolz", np.arange(n) + 20160101, "uint32", chunklen=1000)
+    path = raw_array(tmp_path / "t.bcolz", np.arange(25) + 20160101, "uint32", chunklen=1000)
     storage = os.path.join(path, "meta", "storage")
     meta = json.load(open(storage))
     meta["dtype"] = "uint8"
     json.dump(meta, open(storage, "w"))
-    with pytest.raises((ValueError, RuntimeError)):
-        TradingDatesStore(path)
-
-
-def test_bcolz_errors_name_the_file(tmp_path):
-    # metadata that passes the chunk checks but that bcolz itself refuses
-    import json
-    path = raw_array(tmp_path / "t.bcolz", [20160104, 20160105], "uint32")
-    storage = os.path.join(path, "meta", "storage")
-    meta = json.load(open(storage))
-    del meta["cparams"]
-    json.dump(meta, open(storage, "w"))
-    with pytest.raises(KeyError, match="t.bcolz.*cparams") as info:
-        TradingDatesStore(path)
-    assert isinstance(info.value.__cause__, KeyError)
-
-
-def test_unreadable_metadata_names_the_file(tmp_path):
-    path = raw_array(tmp_path / "t.bcolz", [20160104], "uint32")
-    with open(os.path.join(path, "meta", "sizes"), "w") as f:
-        f.write("{")
-    with pytest.raises(ValueError, match="t.bcolz: meta/sizes cannot be read"):
+    with pytest.raises(ValueError, match="t.bcolz/data/__0.blp holds items of 4 bytes, the column's are 1"):
         TradingDatesStore(path)

@@ -3,16 +3,13 @@
 import datetime
 import os
 import pickle
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tools"))
-
-import bundle_writer as bw  # noqa: E402
-from talvery.data.tellquist import InstrumentStore  # noqa: E402
-from talvery.model.instrument import Instrument  # noqa: E402
+import bundle_writer as bw
+from talvery.data.tellquist import InstrumentStore
+from talvery.model.instrument import Instrument
 
 RECORDS = [
     bw.stock_record("000001.XSHE", "平安银行"),
@@ -276,15 +273,18 @@ def test_malformed_plain_data_is_an_unpickling_error(tmp_path, data):
 
 
 def test_dtypes_deep_in_the_data_are_checked(tmp_path):
-    # lists nested far deeper than any recursion could follow, a bad dtype at the bottom
+    # lists nested far deeper than any recursion could follow are refused unloaded
     bad = pickle.dumps(DtypeWithState(*BAD_DTYPE_STATES["negative-size"]), protocol=2)[2:-1]
     depth = 200000
     path = tmp_path / "instruments.pk"
     path.write_bytes(b"\x80\x02" + b"]" * depth + bad + b"a" * depth + b".")
+    with pytest.raises(pickle.UnpicklingError, match="nested more than 32 deep"):
+        InstrumentStore(str(path))
+    path.write_bytes(b"\x80\x02" + b"]" * 30 + bad + b"a" * 30 + b".")
     with pytest.raises(pickle.UnpicklingError, match="plain numpy type"):
         InstrumentStore(str(path))
-    inside = dump(tmp_path / "in.pk", [{"order_book_id": "X", "x": ({1: frozenset([(2, DtypeWithState(
-        *BAD_DTYPE_STATES["field-past-the-end"]))])},)}], 2)
+    inside = dump(tmp_path / "in.pk", [{"order_book_id": "X", "x": ({1: frozenset([2, DtypeWithState(
+        *BAD_DTYPE_STATES["field-past-the-end"])])},)}], 2)
     with pytest.raises(pickle.UnpicklingError, match="plain numpy type"):
         InstrumentStore(inside)
     ok = dump(tmp_path / "ok.pk", [{"order_book_id": "X", "x": [np.dtype("<M8[D]"), np.dtype(">i4"), np.float32(1)]}])

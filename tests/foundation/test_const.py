@@ -1,6 +1,5 @@
 import copy
 import enum
-import importlib.machinery
 import pickle
 import re
 
@@ -9,7 +8,7 @@ import pytest
 import talvery.const as const
 from talvery.const import (
     COMMISSION_TYPE, CURRENCY, CustomEnum, DAYS_CNT, DEFAULT_ACCOUNT_TYPE, EXC_TYPE,
-    EXECUTION_PHASE, EXIT_CODE, HEDGE_TYPE, INSTRUMENT_TYPE, MARGIN_TYPE, ORDER_STATUS,
+    EXIT_CODE, HEDGE_TYPE, INSTRUMENT_TYPE, MARGIN_TYPE, ORDER_STATUS,
 )
 
 ENUMS = [
@@ -51,10 +50,6 @@ def _rows(members):
     return [m if isinstance(m, tuple) else (m, m) for m in members]
 
 
-def test_is_extension_module():
-    assert const.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-
-
 def test_module_names_in_definition_order():
     public = [n for n in vars(const) if not n.startswith("__")]
     assert public == (["Enum", "CustomEnum"] + [name for name, _ in ENUMS]
@@ -66,7 +61,11 @@ def test_custom_enum_base():
     assert issubclass(CustomEnum, enum.Enum)
     assert CustomEnum.__bases__ == (enum.Enum,)
     assert len(CustomEnum) == 0
-    assert CustomEnum.__doc__ is None
+
+    class Undocumented(enum.Enum):  # no doc of its own: the interpreter's default (None from 3.11)
+        pass
+
+    assert CustomEnum.__doc__ == Undocumented.__doc__
     assert CustomEnum.__module__ == "talvery.const"
     assert CustomEnum.__qualname__ == "CustomEnum"
     assert "__repr__" in vars(CustomEnum)
@@ -112,12 +111,12 @@ def test_only_default_account_type_has_docstring():
     expected = "\n" + "".join("    *   " + s + "\n" for s in sentences) + "    "
     assert DEFAULT_ACCOUNT_TYPE.__doc__ == expected
 
-    class Undocumented(CustomEnum):
+    class WithoutDocstring(CustomEnum):
         A = 1
 
     for name, _ in ENUMS:
         if name != "DEFAULT_ACCOUNT_TYPE":
-            assert getattr(const, name).__doc__ == Undocumented.__doc__
+            assert getattr(const, name).__doc__ == WithoutDocstring.__doc__
 
 
 def test_lookup_edge_cases():

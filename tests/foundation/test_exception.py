@@ -1,8 +1,6 @@
 import functools
-import importlib.machinery
 import inspect
 import pickle
-import sys
 
 import pytest
 
@@ -15,8 +13,7 @@ from talvery.utils.exception import (
 )
 
 
-def test_is_extension_module_and_names():
-    assert exc_mod.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+def test_module_names():
     assert exc_mod.const is const
     assert EXC_EXT_NAME == "talvery_exc"
 

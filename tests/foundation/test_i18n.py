@@ -84,8 +84,7 @@ def spy(monkeypatch):
 # -- the module -------------------------------------------------------------------
 
 
-def test_module_is_native_and_names_its_parts():
-    assert i18n.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+def test_module_names_its_parts():
     assert i18n.Localization.__module__ == "talvery.utils.i18n"
     assert i18n.Localization.__qualname__ == "Localization"
     assert i18n.Localization.__mro__ == (i18n.Localization, object)

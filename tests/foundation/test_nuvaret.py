@@ -1,5 +1,4 @@
 import datetime
-import functools
 import inspect
 import pickle
 from decimal import Decimal
@@ -10,60 +9,10 @@ import pytest
 
 import talvery.utils.nuvaret as nuvaret
 import talvery.utils.vintari as vintari
+from reference import nuvaret as ref
 
 DT = datetime.datetime
 D = datetime.date
-
-
-# -- the same contracts in plain Python, to compare results and errors --------------
-
-def ref_date_to_date_int(dt):
-    return dt.year * 10000 + dt.month * 100 + dt.day
-
-
-def ref_date_to_int(dt):
-    return (dt.year * 10000 + dt.month * 100 + dt.day) * 1000000
-
-
-def ref_dt_to_int(dt):
-    return ref_date_to_int(dt) + dt.hour * 10000 + dt.minute * 100 + dt.second
-
-
-def ref_raw_int_to_date(dt_int):
-    year, r = divmod(dt_int, 10000)
-    month, day = divmod(r, 100)
-    return DT(year, month, day)
-
-
-def ref_int_to_date(dt_int):
-    dt_int = int(dt_int)
-    if dt_int > 100000000:
-        dt_int //= 1000000
-    return ref_raw_int_to_date(dt_int)
-
-
-def ref_int_to_datetime(dt_int):
-    dt_int = int(dt_int)
-    year, r = divmod(dt_int, 10000000000)
-    month, r = divmod(r, 100000000)
-    day, r = divmod(r, 1000000)
-    hour, r = divmod(r, 10000)
-    minute, second = divmod(r, 100)
-    return DT(year, month, day, hour, minute, second)
-
-
-def ref_ms_int_to_datetime(ms_dt_int):
-    dt_int, ms = divmod(ms_dt_int, 1000)
-    return ref_int_to_datetime(dt_int).replace(microsecond=ms * 1000)
-
-
-def ref_date_time_ms(date_int, time_int):
-    date_int, time_int = int(date_int), int(time_int)
-    d = ref_raw_int_to_date(date_int)
-    hours, r = divmod(time_int, 10000000)
-    minutes, r = divmod(r, 100000)
-    seconds, ms = divmod(r, 1000)
-    return d.replace(hour=hours, minute=minutes, second=seconds, microsecond=ms * 1000)
 
 
 def outcome(fn, *args):
@@ -81,8 +30,10 @@ def same_outcome(native, ref, *args):
 @pytest.fixture(autouse=True)
 def fresh_caches():
     vintari.clear_all_cached_functions()
+    ref.clear_caches()
     yield
     vintari.clear_all_cached_functions()
+    ref.clear_caches()
 
 
 class Stamp(object):
@@ -114,9 +65,9 @@ ENCODER_INPUTS = [
 
 @pytest.mark.parametrize("value", ENCODER_INPUTS, ids=repr)
 @pytest.mark.parametrize("native, ref", [
-    (nuvaret.convert_date_to_date_int, ref_date_to_date_int),
-    (nuvaret.convert_date_to_int, ref_date_to_int),
-    (nuvaret.convert_dt_to_int, ref_dt_to_int),
+    (nuvaret.convert_date_to_date_int, ref.convert_date_to_date_int),
+    (nuvaret.convert_date_to_int, ref.convert_date_to_int),
+    (nuvaret.convert_dt_to_int, ref.convert_dt_to_int),
 ], ids=["date_int", "date_to_int", "dt_to_int"])
 def test_encoders_match_python(native, ref, value):
     same_outcome(native, ref, value)
@@ -156,9 +107,9 @@ DECODER_INPUTS = [
 
 @pytest.mark.parametrize("value", DECODER_INPUTS, ids=repr)
 @pytest.mark.parametrize("native, ref", [
-    (nuvaret.convert_int_to_date, ref_int_to_date),
+    (nuvaret.convert_int_to_date, ref.convert_int_to_date),
     # the memoised decoder hashes its argument first, as the standard cache does
-    (nuvaret.convert_int_to_datetime, functools.lru_cache(20480)(ref_int_to_datetime)),
+    (nuvaret.convert_int_to_datetime, ref.convert_int_to_datetime),
 ], ids=["int_to_date", "int_to_datetime"])
 def test_converting_decoders_match_python(native, ref, value):
     same_outcome(native, ref, value)
@@ -170,7 +121,7 @@ def test_converting_decoders_match_python(native, ref, value):
 ], ids=repr)
 def test_raw_date_decoder_matches_python(value):
     # no int() of its own: a float or a text fails as in the plain version
-    same_outcome(nuvaret._convert_int_to_date, functools.lru_cache(None)(ref_raw_int_to_date), value)
+    same_outcome(nuvaret._convert_int_to_date, ref._convert_int_to_date, value)
 
 
 @pytest.mark.parametrize("value", [
@@ -178,7 +129,7 @@ def test_raw_date_decoder_matches_python(value):
     20160104, 0, -1, 10 ** 30, 2 ** 63 + 5, 20160104093305250.0, "20160104093305250", None,
 ], ids=repr)
 def test_ms_decoder_matches_python(value):
-    same_outcome(nuvaret.convert_ms_int_to_datetime, ref_ms_int_to_datetime, value)
+    same_outcome(nuvaret.convert_ms_int_to_datetime, ref.convert_ms_int_to_datetime, value)
 
 
 @pytest.mark.parametrize("value", [np.uint64(20160104093305250), np.int64(20160104093305250)], ids=repr)
@@ -194,7 +145,8 @@ def test_ms_decoder_reads_numpy_integers_exactly(value):
     (np.int64(20160104), np.int64(93305250)), (None, 0), (20160104, None), (20150229, 0),
 ], ids=repr)
 def test_date_time_ms_decoder_matches_python(date_int, time_int):
-    same_outcome(nuvaret.convert_date_time_ms_int_to_datetime, ref_date_time_ms, date_int, time_int)
+    same_outcome(nuvaret.convert_date_time_ms_int_to_datetime, ref.convert_date_time_ms_int_to_datetime, date_int,
+                 time_int)
 
 
 def test_decoder_examples():
@@ -308,7 +260,8 @@ def test_month_end_of_last_december_raises():
 ], ids=["index", "array"])
 def test_get_last_date(calendar):
     def last(dt):
-        return pd.Timestamp(nuvaret.get_last_date(calendar, np.datetime64(dt) if isinstance(calendar, np.ndarray) else dt))
+        when = np.datetime64(dt) if isinstance(calendar, np.ndarray) else dt
+        return pd.Timestamp(nuvaret.get_last_date(calendar, when))
 
     assert last(DT(2024, 1, 3, 12)) == pd.Timestamp("2024-01-03")
     assert last(DT(2024, 1, 3)) == pd.Timestamp("2024-01-02")
@@ -371,7 +324,8 @@ def test_named_parameter_functions(name, params):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: nuvaret.convert_date_time_ms_int_to_datetime(20160104), "missing 1 required positional argument: 'time_int'"),
+    (lambda: nuvaret.convert_date_time_ms_int_to_datetime(20160104),
+     "missing 1 required positional argument: 'time_int'"),
     (lambda: nuvaret.convert_date_time_ms_int_to_datetime(1, 2, 3), "takes 2 positional arguments but 3 were given"),
     (lambda: nuvaret.convert_date_time_ms_int_to_datetime(1, date_int=2), "multiple values for argument 'date_int'"),
     (lambda: nuvaret.get_month_end_time(when=None), "unexpected keyword argument 'when'"),

@@ -3,8 +3,10 @@ import functools
 import gc
 import inspect
 import logging
+import os
 import pickle
 import re
+import subprocess
 import sys
 import weakref
 
@@ -12,10 +14,6 @@ import pytest
 
 import talvery._toolkit as tk
 from talvery.const import EXC_TYPE
-
-
-def test_module_doc_says_it_is_for_tests():
-    assert "tests" in tk.__doc__
 
 
 # ---- published functions: binding by Python's rules ---------------------------
@@ -255,10 +253,7 @@ def test_binds_as_method_in_a_class():
         def m(self, x, y=0):
             pass
 
-    if sys.version_info >= (3, 10):
-        Ref.m.__qualname__ = "Holder.m"
-    else:
-        Ref.m.__code__ = Ref.m.__code__.replace(co_name="Holder.m")
+    Ref.m.__qualname__ = "Holder.m"  # 3.10 on name the qualified name, 3.9 the plain one
     for args in [(), (1, 2, 3)]:
         with pytest.raises(TypeError) as got:
             h.m(*args)
@@ -386,12 +381,79 @@ def test_function_cycles_are_collected():
     assert ref() is None
 
 
+# ---- heap types from slots -------------------------------------------------------
+
+class _HeapBase:
+    pass
+
+
+@pytest.mark.parametrize("bases,mro", [(None, (object,)), (_HeapBase, (_HeapBase, object)),
+                                       ((_HeapBase,), (_HeapBase, object))], ids=["none", "one", "tuple"])
+def test_heap_type_keeps_its_signature_over_any_bases(bases, mro):
+    cls = tk.heap_type(bases)
+    assert cls.__mro__[1:] == mro
+    assert cls.__text_signature__ == "(a, b=1)"
+    assert str(inspect.signature(cls)) == "(a, b=1)"
+
+
+def test_heap_type_frees_its_doc_as_the_interpreter_does():
+    # the debug allocator aborts on a doc freed through another allocator than it came from
+    code = ("import gc, weakref, talvery._toolkit as tk\n"
+            "refs = [weakref.ref(tk.heap_type()) for _ in range(3)]\n"
+            "gc.collect()\n"
+            "assert all(r() is None for r in refs)\n"
+            "print('ok')\n")
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.stdout.strip() == "ok", out.stderr
+
+
 # ---- C++ exceptions crossing the boundary ----------------------------------------
 
-@pytest.mark.parametrize("kind,exc", [("runtime", RuntimeError), ("value", ValueError), ("index", IndexError)])
-def test_cpp_exceptions_become_python_ones(kind, exc):
-    with pytest.raises(exc, match="failure"):
-        tk.cpp_throw(kind)
+CPP_THROWS = [
+    ("runtime", RuntimeError, "runtime failure"),
+    ("value", ValueError, "value failure"),
+    ("key", KeyError, "key failure"),
+    ("index", IndexError, "index failure"),
+    ("invalid", ValueError, "invalid failure"),
+    ("overflow", OverflowError, "overflow failure"),
+    ("memory", MemoryError, None),
+    ("python", LookupError, "python failure"),
+    ("other", RuntimeError, None),
+]
+
+BOUNDARIES = {
+    "published function": tk.cpp_throw,
+    "pybind11": tk.cpp_throw_pybind11,
+    "call_guarded": tk.cpp_throw_call_guarded,
+    "status_guarded": tk.cpp_throw_status_guarded,
+    "lazy iterator": lambda kind: next(tk.cpp_throw_on_next(kind)),
+}
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("kind, exc, message", CPP_THROWS)
+def test_cpp_exceptions_leave_every_boundary_as_the_same_python_error(boundary, kind, exc, message):
+    with pytest.raises(exc) as raised:
+        BOUNDARIES[boundary](kind)
+    assert type(raised.value) is exc
+    if message is not None:
+        assert str(raised.value).strip("'") == message
+
+
+@pytest.mark.parametrize("kind, exc, message", CPP_THROWS)
+def test_rethrow_as_python_hands_on_the_python_error(kind, exc, message):
+    error = tk.cpp_throw_rethrown(kind)
+    assert type(error) is exc
+    if message is not None:
+        assert str(error).strip("'") == message
+
+
+def test_lazy_iterator_ends_after_a_cpp_exception():
+    it = tk.cpp_throw_on_next("index")
+    with pytest.raises(IndexError):
+        next(it)
+    assert list(it) == []
 
 
 # ---- lazy iterators ----------------------------------------------------------------

@@ -12,7 +12,8 @@ from talvery.utils.arg_checker import apply_rules, verify_that
 
 @pytest.fixture
 def vx():
-    return pytest.importorskip("talvery.utils.exception").VXInvalidArgument
+    from talvery.utils.exception import VXInvalidArgument
+    return VXInvalidArgument
 
 
 @pytest.fixture
@@ -144,7 +145,7 @@ def test_rule_on_a_missing_parameter_is_refused_at_decoration():
 
 
 def test_phase_and_rules_compose(known, vx, phase):
-    const = pytest.importorskip("talvery.const")
+    import talvery.const as const
     from talvery.execution_context import ExecutionContext
 
     published = ExecutionContext.enforce_phase(const.EXECUTION_PHASE.ON_BAR)(checked_history_bars)

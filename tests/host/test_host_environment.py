@@ -67,7 +67,7 @@ def test_config_defaults_and_overrides(make_env):
 
 
 def test_config_run_type_is_backtest_member():
-    const = pytest.importorskip("talvery.const")
+    import talvery.const as const
     assert make_config().base.run_type is const.RUN_TYPE.BACKTEST
 
 

@@ -7,7 +7,7 @@ from talvery.execution_context import ExecutionContext, ExecutionPhaseError
 
 @pytest.fixture
 def phases():
-    const = pytest.importorskip("talvery.const")
+    import talvery.const as const
     return const.EXECUTION_PHASE
 
 
@@ -28,7 +28,7 @@ def test_call_runs_only_inside_a_listed_phase(phases, phase):
     with phase(phases.ON_BAR):
         assert checked(1) == 1
     with phase(phases.ON_INIT):
-        with pytest.raises(ExecutionPhaseError) as info:
+        with pytest.raises(ExecutionPhaseError):
             checked(2)
     with pytest.raises(ExecutionPhaseError):
         checked(3)                      # outside every phase
@@ -36,7 +36,7 @@ def test_call_runs_only_inside_a_listed_phase(phases, phase):
 
 
 def test_refusal_is_a_user_error_naming_function_and_phase(phases, phase):
-    const = pytest.importorskip("talvery.const")
+    import talvery.const as const
 
     def history_bars():
         pass

@@ -26,7 +26,7 @@ def test_orders_get_distinct_ids_and_track_fills():
 
 
 def test_order_status_members():
-    const = pytest.importorskip("talvery.const")
+    import talvery.const as const
     o = Order("RB1710", 2)
     assert o.status is const.ORDER_STATUS.PENDING_NEW and o.type is const.ORDER_TYPE.MARKET
     o.mark_cancelled("user")
@@ -44,7 +44,7 @@ def test_bases_allow_plain_subclassing(name):
     # any field name may live in the instance dictionary
     for attr in [a for a in vars(base) if not a.startswith("__")]:
         setattr(obj, attr, 0)
-    assert base() is not None
+    base()  # the base itself takes no arguments
 
 
 def test_loader_base_declares_the_loaders_call_form():

@@ -35,7 +35,7 @@ def test_unwrapper_reaches_the_body():
         inspect.getcallargs(unwrapper(wrapped), "a")
 
 
-def test_unwrapper_stops_on_a_loop():
+def test_unwrapper_refuses_a_loop():
     def f():
         pass
 
@@ -44,10 +44,22 @@ def test_unwrapper_stops_on_a_loop():
 
     f.__wrapped__ = g
     g.__wrapped__ = f
-    assert unwrapper(f) is g
+    with pytest.raises(ValueError, match="wrapper loop when unwrapping.*f"):
+        unwrapper(f)
     h = _decorate(f)
     h.__wrapped__ = h
-    assert unwrapper(h) is h
+    with pytest.raises(ValueError, match="wrapper loop"):
+        unwrapper(h)
+
+
+def test_unwrapper_refuses_an_endless_chain():
+    class Endless(object):
+        @property
+        def __wrapped__(self):
+            return Endless()
+
+    with pytest.raises(ValueError, match="wrapper loop"):
+        unwrapper(Endless())
 
 
 @pytest.mark.parametrize("text, name", [
@@ -55,12 +67,11 @@ def test_unwrapper_stops_on_a_loop():
     ("FenjiB", "FENJI_B"), ("PublicFund", "PUBLIC_FUND"), ("ETF", "ETF"), ("LOF", "LOF"), ("INDX", "INDX"),
 ])
 def test_instrument_type_str2enum(text, name):
-    const = pytest.importorskip("talvery.const")
+    import talvery.const as const
     assert instrument_type_str2enum(text) is const.INSTRUMENT_TYPE[name]
 
 
 def test_instrument_type_str2enum_unknown():
-    pytest.importorskip("talvery.const")
     with pytest.raises(ValueError, match="Stock"):
         instrument_type_str2enum("Stock")
 
@@ -81,7 +92,7 @@ def test_code_items_give_their_own_value():
     ("unknown", "unknown"),
 ])
 def test_to_sector_name(text, name):
-    ins = pytest.importorskip("talvery.model.instrument")
+    import talvery.model.instrument as ins
     assert to_sector_name(text) == name
     assert to_sector_name(ins.SectorCode.Energy) == "Energy"
 
@@ -90,6 +101,6 @@ def test_to_sector_name(text, name):
     ("C39", "C39"), ("c39", "C39"), ("计算机、通信和其他电子设备制造业", "C39"), ("农业", "A01"), ("T91", "T91"),
 ])
 def test_to_industry_code(text, code):
-    ins = pytest.importorskip("talvery.model.instrument")
+    import talvery.model.instrument as ins
     assert to_industry_code(text) == code
     assert to_industry_code(ins.IndustryCode.S90) == "S90"

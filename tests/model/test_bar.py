@@ -1,7 +1,5 @@
-import contextlib
 import copy
 import datetime
-import gc
 import math
 import pickle
 
@@ -24,25 +22,15 @@ def bar_mod():
 
 @pytest.fixture
 def stock(make_instrument):
-    return make_instrument("000001.XSHE", symbol="ABC", real=True)
+    return make_instrument("000001.XSHE", symbol="ABC")
 
 
 @pytest.fixture
 def future(make_instrument):
     def make(underlying="IF", order_book_id=None):
         return make_instrument(order_book_id or underlying + "1701", symbol=underlying + "1701", type="Future",
-                               underlying_symbol=underlying, real=True)
+                               underlying_symbol=underlying)
     return make
-
-
-@contextlib.contextmanager
-def collector_paused():
-    # a long chain is no garbage: collections would only rescan it
-    gc.disable()
-    try:
-        yield
-    finally:
-        gc.enable()
 
 
 def np_record(dtype=BAR_DTYPE, **values):
@@ -130,7 +118,7 @@ def test_signatures(bar_mod, stock):
     assert bar_mod.BarObject.__doc__ is None
 
 
-def test_properties_are_documented_property_objects(bar_mod):
+def test_properties_are_property_objects_with_their_docstrings(bar_mod):
     cls = bar_mod.BarObject
     assert isinstance(vars(cls)["close"], property)
     assert cls.open.__doc__ == "[float] 当日开盘价"
@@ -203,14 +191,24 @@ def test_void_fields_of_numpy_records(bar_mod, stock, offsets):
         bar.isnan
 
 
-def test_long_chains_of_bars_are_freed(bar_mod, stock):
-    # freed link by link through the interpreter's trashcan, not one C frame per link
-    bar = bar_mod.BarObject(stock, {"close": 1.0})
-    with collector_paused():
+def test_long_chains_of_bars_are_freed(python_child):
+    # freed link by link through the interpreter's trashcan, not one C frame per
+    # link; in a child interpreter, where a C stack overflow cannot end the run
+    run = python_child("""if True:
+        import gc
+        from talvery.model.bar import BarObject
+        from talvery.model.instrument import Instrument
+        stock = Instrument(dict(order_book_id="000001.XSHE", symbol="ABC", type="CS", listed_date="2000-01-04",
+                                de_listed_date="0000-00-00", round_lot=100.0))
+        gc.disable()  # a long chain is no garbage: collections would only rescan it
+        bar = BarObject(stock, {"close": 1.0})
         for _ in range(500000):
-            bar = bar_mod.BarObject(stock, bar)
+            bar = BarObject(stock, bar)
             bar.limit_up  # mirrors the record
         del bar
+        print("freed")
+    """)
+    assert (run.returncode, run.stdout) == (0, "freed\n"), run.stderr
 
 
 def test_unusable_records_raise(bar_mod, stock):

@@ -16,7 +16,7 @@ def bar_mod():
 @pytest.fixture
 def proxy(data_proxy, make_instrument):
     for oid, symbol in (("000001.XSHE", "PAYH"), ("600000.XSHG", "PFYH"), ("IF1701", "IF1701")):
-        data_proxy.add_instrument(make_instrument(oid, symbol=symbol, real=True))
+        data_proxy.add_instrument(make_instrument(oid, symbol=symbol))
     return data_proxy
 
 
@@ -202,6 +202,49 @@ def test_failure_message_is_translated(bar_mod, bar_map, bars, monkeypatch):
     assert e.value.args == ("no bar for IF1701",)
 
 
+def test_logged_failure_carries_its_traceback(bar_mod, bar_map, bars, monkeypatch):
+    import sys
+    seen = []
+
+    class Log(object):
+        def exception(self, exc):
+            seen.append((exc.__traceback__, sys.exc_info()[2]))
+
+    def get_bar(*args):
+        raise LookupError("x")
+    bars.answer("get_bar", get_bar)
+    monkeypatch.setattr(bar_mod, "system_log", Log())
+    with pytest.raises(KeyError):
+        bar_map["000001.XSHE"]
+    (own, handled), = seen
+    assert own is not None and handled is own
+    assert own.tb_next is not None  # down to the proxy's frame
+
+
+class Replaced(Exception):
+    pass
+
+
+@pytest.mark.parametrize("tagged, raised", [
+    (lambda exc: Replaced("instead"), Replaced),
+    (lambda exc: Replaced, Replaced),        # a class is raised as an instance of it, as `raise` does
+    (lambda exc: "not an exception", TypeError),
+])
+@pytest.mark.parametrize("lookup", ["non-text key", "unknown id", "failed fetch"])
+def test_the_map_raises_what_the_tagging_hook_returns(bar_mod, bar_map, bars, monkeypatch, tagged, raised, lookup):
+    def get_bar(*args):
+        raise RuntimeError("store closed")
+    bars.answer("get_bar", get_bar)
+    monkeypatch.setattr(bar_mod, "patch_user_exc", tagged)
+    key = {"non-text key": 1, "unknown id": "NOPE", "failed fetch": "000001.XSHE"}[lookup]
+    with pytest.raises(raised) as e:
+        bar_map[key]
+    if raised is TypeError:
+        assert "exceptions must derive from BaseException" in str(e.value)
+    if lookup == "failed fetch":
+        assert isinstance(e.value.__context__, RuntimeError)
+
+
 def test_interrupts_pass_untouched(bar_map, bars, recording_logger):
     def get_bar(*args):
         raise KeyboardInterrupt()
@@ -361,7 +404,7 @@ def test_environment_errors_propagate(bar_map):
 
 def test_replaced_fields_are_used(bar_mod, bar_map, make_instrument, data_proxy):
     other = type(data_proxy)()
-    other.add_instrument(make_instrument("000002.XSHE", real=True))
+    other.add_instrument(make_instrument("000002.XSHE"))
     other.answer("get_bar", "bar of other")
     bar_map._data_proxy = other
     bar_map._frequency = "1m"
@@ -391,13 +434,17 @@ def test_update_dt_clears_the_cache_through_its_own_clear(bar_map):
     assert Cache.cleared == 1 and bar_map._cache is cache and cache == {}
 
 
-def test_long_chains_of_maps_are_freed(bar_mod):
-    import gc
-    m = bar_mod.BarMap(None, "1d")
-    gc.disable()  # the chain is no garbage; collections would only rescan it
-    try:
+def test_long_chains_of_maps_are_freed(python_child):
+    # freed through the interpreter's trashcan; in a child interpreter, where a
+    # C stack overflow cannot end the run
+    run = python_child("""if True:
+        import gc
+        from talvery.model.bar import BarMap
+        gc.disable()  # the chain is no garbage; collections would only rescan it
+        m = BarMap(None, "1d")
         for _ in range(500000):
-            m = bar_mod.BarMap(m, "1d")
+            m = BarMap(m, "1d")
         del m
-    finally:
-        gc.enable()
+        print("freed")
+    """)
+    assert (run.returncode, run.stdout) == (0, "freed\n"), run.stderr

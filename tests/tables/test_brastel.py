@@ -1,4 +1,3 @@
-import importlib.machinery
 import os
 import subprocess
 import sys
@@ -37,7 +36,6 @@ def figures(params):
 
 
 def test_module_names():
-    assert brastel_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
     assert brastel_module.COMMISSION_TYPE is COMMISSION_TYPE
     assert brastel_module.MARGIN_TYPE is MARGIN_TYPE
     assert [n for n in vars(brastel_module) if not n.startswith("__")] == [

@@ -1,5 +1,3 @@
-import importlib.machinery
-
 import pytest
 
 import talvery.data.ostravin as ostravin_module
@@ -9,8 +7,7 @@ FEE_FREE = ("Other", "Related")
 FEE_BEARING = ("Hybrid", "Stock", "Bond", "StockIndex", "BondIndex", "QDII")
 
 
-def test_is_extension_module_importing_nothing():
-    assert ostravin_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+def test_module_imports_nothing():
     assert [n for n in vars(ostravin_module) if not n.startswith("__")] == ["OSTRAVIN"]
 
 

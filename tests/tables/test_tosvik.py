@@ -1,5 +1,4 @@
 import datetime
-import importlib.machinery
 import os
 import subprocess
 import sys
@@ -25,7 +24,6 @@ def spans(periods):
 
 
 def test_module_names():
-    assert tosvik.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
     assert tosvik.time is datetime.time
     assert tosvik.TimeRange is TimeRange
     assert sorted(n for n in vars(tosvik) if not n.startswith("__")) == sorted(

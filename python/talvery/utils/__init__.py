@@ -70,15 +70,23 @@ def to_industry_code(code):
 def unwrapper(func):
     """The innermost function under a chain of ``__wrapped__`` attributes.
 
-    A chain that leads back to a function already passed stops there.
+    A chain that leads back to a function already passed (or runs longer
+    than the recursion limit) raises ValueError naming ``func``, as
+    ``inspect.unwrap`` does.
     """
+    import sys
     seen = {id(func)}
+    chain = [func]              # keeps the ids in ``seen`` from being reused
+    limit = sys.getrecursionlimit()
     f = func
     while True:
         inner = getattr(f, "__wrapped__", None)
-        if inner is None or id(inner) in seen:
+        if inner is None:
             return f
+        if id(inner) in seen or len(seen) >= limit:
+            raise ValueError("wrapper loop when unwrapping {!r}".format(func))
         seen.add(id(inner))
+        chain.append(inner)
         f = inner
 
 

@@ -1,8 +1,8 @@
 // talvery.model.bar: BarObject, the read-only view of one bar record handed to
-// strategies, and BarMap, the bars of the current bar time by id or symbol.
+// strategies.
 //
-// Both classes keep their fields in the instance dictionary, where callers
-// read them (`bar["_data"]`, `vars(bar)`), and mirror the ones read on every
+// The class keeps its fields in the instance dictionary, where callers read
+// them (`bar["_data"]`, `vars(bar)`), and mirrors the ones read on every
 // access as native references. The dictionary stays the truth: a read checks
 // the mirror against it, so writes straight into `vars(bar)` are seen too.
 //
@@ -20,201 +20,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <utility>
 
+#include "model/bar/state.hpp"
+#include "toolkit/boundary.hpp"
 #include "toolkit/fastargs.hpp"
-#include "toolkit/lazyiter.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/npy_record.hpp"
 #include "toolkit/pycompat.hpp"
-#include "toolkit/pyexc.hpp"
-#include "toolkit/pyimport.hpp"
-#include "toolkit/pyref.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
 
-namespace py = pybind11;
+namespace bar_module {
 
 namespace {
 
-constexpr const char* kModule = "talvery.model.bar";
-
-using tv::Ref;
-
-// ---------------------------------------------------------------- names
-
-// Record keys: NAMES in order, then prev_close.
-enum Key : size_t {
-  kOpen, kClose, kLow, kHigh, kSettlement, kLimitUp, kLimitDown, kVolume, kTurnover, kDiscountRate,
-  kAccNetValue, kUnitNetValue, kOpenInterest, kBasisSpread, kPrevSettlement, kDatetime, kPrevClose, kNumKeys
-};
-constexpr const char* kKeys[kNumKeys] = {
-    "open", "close", "low", "high", "settlement", "limit_up", "limit_down", "volume", "total_turnover",
-    "discount_rate", "acc_net_value", "unit_net_value", "open_interest", "basis_spread", "prev_settlement",
-    "datetime", "prev_close"};
-constexpr size_t kNumNames = 16;  // NAMES: every key but prev_close
-
-// Interned attribute and text names.
-enum Name : size_t {
-  nDt, nData, nPrevClose, nPrevSettlement, nBasisSpread, nInstrument,
-  nDataProxy, nFrequency, nCache,
-  nOrderBookId, nSymbol, nType, nUnderlying, nIndexMap,
-  nTradingDt, nCalendarDt, nConfig, nBase, nRunType, nDataProxyAttr,
-  nGetPrevClose, nGetPrevSettlement, nGetBar, nIsSuspended, nGetPrevTradingDate, nFastHistory, nInstruments,
-  nGetInstance, nGetUniverse, nPhase, nDate, nMean, nSum, nException, nFormat, nGetItemName, nKeys,
-  nPaperTrading, nBeforeTrading, nFuture, nIF, nIH, nIC, n1m, n1d, nDay, nMinute,
-  nEnvironment, nExecutionContext, nRunTypeEnum, nExecutionPhase, nBarStatus, nConvert, nGettext,
-  nSystemLog, nPatchUserExc, nNanDict, nBarObject, nClear, nItems,
-  nNumNames
-};
-constexpr const char* kNames[nNumNames] = {
-    "_dt", "_data", "_prev_close", "_prev_settlement", "_basis_spread", "_instrument",
-    "_data_proxy", "_frequency", "_cache",
-    "order_book_id", "symbol", "type", "underlying_symbol", "INDEX_MAP",
-    "trading_dt", "calendar_dt", "config", "base", "run_type", "data_proxy",
-    "get_prev_close", "get_prev_settlement", "get_bar", "is_suspended", "get_previous_trading_date",
-    "fast_history", "instruments",
-    "get_instance", "get_universe", "phase", "date", "mean", "sum", "exception", "format", "__getitem__", "keys",
-    "PAPER_TRADING", "BEFORE_TRADING", "Future", "IF", "IH", "IC", "1m", "1d", "day", "minute",
-    "Environment", "ExecutionContext", "RUN_TYPE", "EXECUTION_PHASE", "BAR_STATUS", "convert_int_to_datetime",
-    "_", "system_log", "patch_user_exc", "NANDict", "BarObject", "clear", "items"};
-
-// Bar properties, in class order.
-enum Prop : size_t {
-  pOpen, pClose, pLow, pHigh, pLimitUp, pLimitDown, pPrevClose, pBarStatus, pLast, pVolume, pTurnover,
-  pDiscountRate, pAccNetValue, pUnitNetValue, pBasisSpread, pSettlement, pPrevSettlement, pOpenInterest,
-  pDatetime, pInstrument, pOrderBookId, pSymbol, pIsTrading, pIsNan, pSuspended, kNumProps
-};
-
-constexpr size_t kFastSlots = 64;  // open-addressing table of property names
-
-struct State {
-  PyObject* module_dict;  // talvery.model.bar's namespace: late-bound names
-  PyObject* bar_type;
-  PyObject* map_type;
-  PyObject* layouts;      // dtype -> field layout capsule
-  PyObject* np_isnan;
-  PyObject* np_dot;
-  PyObject* nan;          // numpy.nan
-  PyObject* zero;
-  PyObject* million;
-  PyObject* keys[kNumKeys];
-  PyObject* names[nNumNames];
-  PyObject* props[kNumProps];       // the class's property objects
-  PyObject* prop_names[kNumProps];  // their names, interned
-  // name -> property, for the direct lookup
-  PyObject* fast_name[kFastSlots];
-  int fast_prop[kFastSlots];
-  unsigned int checked_tag;  // class version the direct lookup was checked against
-  bool fast_ok;
-  // the last bar time decoded, with the decoder that gave it
-  PyObject* dt_fn;
-  PyObject* dt_val;
-  unsigned long long dt_key;
-  uint64_t dt_seen;  // module namespace version when dt_fn was looked up
-  // BAR_STATUS members of the enumeration object seen last
-  PyObject* status_enum;
-  PyObject* status[4];  // ERROR, LIMIT_UP, LIMIT_DOWN, NORMAL
-  uint64_t status_seen;  // module namespace version when status_enum was looked up
-};
-
-template <typename F>
-void each_ref(State* s, F&& f) {
-  PyObject** singles[] = {&s->module_dict, &s->bar_type, &s->map_type, &s->layouts, &s->np_isnan, &s->np_dot,
-                          &s->nan, &s->zero, &s->million, &s->dt_fn, &s->dt_val, &s->status_enum};
-  for (PyObject** p : singles) f(p);
-  for (auto& k : s->keys) f(&k);
-  for (auto& k : s->names) f(&k);
-  for (auto& k : s->props) f(&k);
-  for (auto& k : s->prop_names) f(&k);
-  for (auto& k : s->status) f(&k);
-}
-
-int state_traverse(PyObject* m, visitproc visit, void* arg) {
-  State* s = (State*)PyModule_GetState(m);
-  if (!s) return 0;
-  int r = 0;
-  each_ref(s, [&](PyObject** p) {
-    if (!r && *p) r = visit(*p, arg);
-  });
-  return r;
-}
-
-int state_clear(PyObject* m) {
-  State* s = (State*)PyModule_GetState(m);
-  if (!s) return 0;
-  each_ref(s, [](PyObject** p) { Py_CLEAR(*p); });
-  for (auto& n : s->fast_name) n = nullptr;
-  s->fast_ok = false;
-  return 0;
-}
-
-void state_free(void* m) { state_clear((PyObject*)m); }
-
-PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT, "talvery.model.bar._state", nullptr, sizeof(State), nullptr,
-                         nullptr, state_traverse, state_clear, state_free};
-
-inline State* state_of(PyObject* statemod) { return (State*)PyModule_GetState(statemod); }
-
-// Module-level name of talvery.model.bar (borrowed), read at each use.
-PyObject* global(State* st, Name n) {
-  PyObject* v = PyDict_GetItemWithError(st->module_dict, st->names[n]);
-  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st->names[n]);
-  return v;
-}
-
-PyObject* call_method0(PyObject* obj, PyObject* name) { return PyObject_CallMethodNoArgs(obj, name); }
-
-PyObject* call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-  PyObject* argv[8];
-  size_t n = 0;
-  argv[n++] = obj;
-  for (PyObject* a : args) argv[n++] = a;
-  return PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-// Environment.get_instance()
-PyObject* environment(State* st) {
-  PyObject* cls = global(st, nEnvironment);
-  return cls ? call_method0(cls, st->names[nGetInstance]) : nullptr;
-}
-
 bool lookup_error_pending() {
   return PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError);
-}
-
-// patch_user_exc(exc) (new reference), checked to be an exception.
-PyObject* tag_user(State* st, PyObject* exc) {
-  PyObject* found = global(st, nPatchUserExc);
-  if (!found) return nullptr;
-  Ref patch(Py_NewRef(found));
-  PyObject* tagged = PyObject_CallOneArg(patch.get(), exc);
-  if (tagged && !PyExceptionInstance_Check(tagged)) {
-    Py_DECREF(tagged);
-    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    return nullptr;
-  }
-  return tagged;
-}
-
-// Raises `exc` (stolen); its __context__ is `context` when given, not
-// whatever the caller happens to handle.
-PyObject* raise_stolen(PyObject* exc, PyObject* context = nullptr) {
-  Ref e(exc);
-  if (!e) return nullptr;
-  PyErr_SetObject((PyObject*)Py_TYPE(e.get()), e.get());
-  if (context && context != e.get()) {
-    Py_INCREF(context);
-    PyException_SetContext(e.get(), context);
-  }
-  return nullptr;
-}
-
-// A user-tagged `cls(message)`, raised; `message` is stolen.
-PyObject* raise_user_error(State* st, PyObject* cls, PyObject* message) {
-  Ref msg(message);
-  if (!msg) return nullptr;
-  Ref exc(PyObject_CallOneArg(cls, msg.get()));
-  return exc ? raise_stolen(tag_user(st, exc.get())) : nullptr;
 }
 
 // numpy.isnan(v) as a numpy bool.
@@ -227,22 +49,7 @@ inline int float_nan(PyObject* v) {
   return std::isnan(PyFloat_AS_DOUBLE(v)) ? 1 : 0;
 }
 
-// ---------------------------------------------------------------- mirrored fields
-
-// Instance-dictionary value (new reference) of an attribute that is not
-// mirrored, through the ordinary lookup when the dictionary lacks it.
-PyObject* dict_attr(PyObject* obj, PyObject* dict, PyObject* name) {
-  if (dict) {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (v) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
-  }
-  return PyObject_GetAttr(obj, name);
-}
-
 using tv::record::dict_subscript;
-
-// ================================================================ BarObject
 
 struct BarObj {
   PyObject_HEAD
@@ -260,17 +67,6 @@ struct BarObj {
 enum BarMirror : size_t { bData, bInstrument, bDt };
 using BarSlots = tv::record::Slots<BarObj>;
 
-// The state behind a BarObject of any class derived from ours.
-State* state_for_instance(PyObject* obj) {
-  for (PyTypeObject* tp = Py_TYPE(obj); tp; tp = tp->tp_base) {
-    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) continue;
-    PyObject* mod = ((PyHeapTypeObject*)tp)->ht_module;
-    if (mod && PyModule_Check(mod) && PyModule_GetDef(mod) == &kStateDef) return state_of(mod);
-  }
-  PyErr_SetString(PyExc_TypeError, "not a talvery bar object");
-  return nullptr;
-}
-
 PyObject* bar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = PyType_GenericNew(type, args, kwargs);
   if (self) {
@@ -279,37 +75,6 @@ PyObject* bar_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ((BarObj*)self)->st = st && (PyObject*)type == st->bar_type ? st : nullptr;
   }
   return self;
-}
-
-// Binds `self` and the tuple-and-dictionary call form as Python binds a
-// `def` of the parameters `params` (self first), with its messages.
-bool bind_method(const char* fname, const char* const* params, int n, int required, PyObject* self,
-                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  std::vector<PyObject*> argv((size_t)(nargs + nkw + 1));
-  argv[0] = self;
-  for (Py_ssize_t i = 0; i < nargs + nkw; ++i) argv[i + 1] = args[i];
-  return tv::bind_args(fname, params, n, required, argv.data(), nargs + 1, kwnames, out);
-}
-
-bool bind_call(const char* fname, const char* const* params, int n, int required, PyObject* self, PyObject* args,
-               PyObject* kwargs, PyObject** out, Ref* kwnames) {
-  Py_ssize_t npos = PyTuple_GET_SIZE(args);
-  Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  std::vector<PyObject*> argv((size_t)(npos + nkw));
-  for (Py_ssize_t i = 0; i < npos; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
-  if (nkw) {
-    kwnames->reset(PyTuple_New(nkw));
-    if (!*kwnames) return false;
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames->get(), k, Py_NewRef(key));
-      argv[npos + k] = value;
-      ++k;
-    }
-  }
-  return bind_method(fname, params, n, required, self, argv.data(), npos, kwnames->get(), out);
 }
 
 int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -777,9 +542,11 @@ const Getter kGetters[kNumProps] = {
 };
 
 // The record key a property returns unchanged, or -1.
+// clang-format off
 constexpr int kPlainKey[kNumProps] = {
     kOpen, kClose, kLow, kHigh, -1, -1, -1, -1, -1, kVolume, kTurnover, kDiscountRate, kAccNetValue, kUnitNetValue,
     -1, kSettlement, -1, kOpenInterest, -1, -1, -1, -1, -1, -1, -1};
+// clang-format on
 
 struct PropSpec {
   const char* name;
@@ -961,84 +728,72 @@ PyObject* bar_repr(PyObject* self) {
   return body ? PyUnicode_FromFormat("Bar(%U%s)", body.get(), tail) : nullptr;
 }
 
-PyObject* previous_day_end(State* st, PyObject* env) {
-  Ref calendar_dt(PyObject_GetAttr(env, st->names[nCalendarDt]));
-  Ref date(calendar_dt ? call_method0(calendar_dt.get(), st->names[nDate]) : nullptr);
-  Ref proxy(date ? PyObject_GetAttr(env, st->names[nDataProxyAttr]) : nullptr);
-  return proxy ? call_method(proxy.get(), st->names[nGetPrevTradingDate], {date.get()}) : nullptr;
-}
+// ---------------------------------------------------------------- window statistics
 
-// Runs the window query: fields "close" (mavg) or ["close", "volume"] (vwap).
-PyObject* window(State* st, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* fname,
-                 PyObject* fields) {
-  static const char* const kParams[] = {"self", "intervals", "frequency"};
-  PyObject* out[3];
-  if (!tv::bind_args(fname, kParams, 3, 2, args, nargs, kwnames, out)) return nullptr;
-  BarObj* b = as_bar(st, out[0], fname);
-  if (!b) return nullptr;
-  PyObject* frequency = out[2] ? out[2] : st->names[n1d];
-  Ref freq(Py_NewRef(frequency));
+// The window statistics run once per call and only orchestrate calls into
+// the host, so they are written on pybind11.
+
+// The bars of the window ending at the current bar time (or at the previous
+// trading day's end for a daily window of a minute run, and before trading):
+// fields "close" (mavg) or ["close", "volume"] (vwap).
+py::object window(State* st, BarObj* b, py::handle intervals, py::handle frequency, py::handle fields) {
+  py::object freq = py::reinterpret_borrow<py::object>(frequency);
   for (auto [from, to] : {std::pair<Name, Name>{nDay, n1d}, {nMinute, n1m}}) {
-    int eq = PyObject_RichCompareBool(frequency, st->names[from], Py_EQ);
-    if (eq < 0) return nullptr;
-    if (eq) {
-      freq.reset(Py_NewRef(st->names[to]));
+    if (frequency.equal(name(st, from))) {
+      freq = py::reinterpret_borrow<py::object>(name(st, to));
       break;
     }
   }
-  Ref env(environment(st));
-  if (!env) return nullptr;
-  Ref dt(PyObject_GetAttr(env.get(), st->names[nCalendarDt]));
-  if (!dt) return nullptr;
-  Ref config(PyObject_GetAttr(env.get(), st->names[nConfig]));
-  Ref base(config ? PyObject_GetAttr(config.get(), st->names[nBase]) : nullptr);
-  Ref run_freq(base ? PyObject_GetAttrString(base.get(), "frequency") : nullptr);
-  if (!run_freq) return nullptr;
-  int previous = PyObject_RichCompareBool(run_freq.get(), st->names[n1m], Py_EQ);
-  if (previous > 0) previous = PyObject_RichCompareBool(freq.get(), st->names[n1d], Py_EQ);
-  if (previous < 0) return nullptr;
+  py::object env = tv::steal(environment(st));
+  py::object dt = env.attr(name(st, nCalendarDt));
+  py::object run_frequency = env.attr(name(st, nConfig)).attr(name(st, nBase)).attr("frequency");
+  bool previous = run_frequency.equal(name(st, n1m)) && freq.equal(name(st, n1d));
   if (!previous) {
-    PyObject* ctx = global(st, nExecutionContext);
-    Ref phase(ctx ? call_method0(ctx, st->names[nPhase]) : nullptr);
-    PyObject* phases = phase ? global(st, nExecutionPhase) : nullptr;
-    Ref before(phases ? PyObject_GetAttr(phases, st->names[nBeforeTrading]) : nullptr);
-    if (!before) return nullptr;
-    previous = PyObject_RichCompareBool(phase.get(), before.get(), Py_EQ);
-    if (previous < 0) return nullptr;
+    py::object phase = late(st, nExecutionContext).attr(name(st, nPhase))();
+    py::object before = late(st, nExecutionPhase).attr(name(st, nBeforeTrading));
+    previous = phase.equal(before);
   }
   if (previous) {
-    dt.reset(previous_day_end(st, env.get()));
-    if (!dt) return nullptr;
+    py::object day = env.attr(name(st, nCalendarDt)).attr(name(st, nDate))();
+    dt = env.attr(name(st, nDataProxyAttr)).attr(name(st, nGetPrevTradingDate))(day);
   }
-  Ref proxy(PyObject_GetAttr(env.get(), st->names[nDataProxyAttr]));
-  Ref oid(proxy ? instrument_attr(st, b, nOrderBookId) : nullptr);
-  if (!oid) return nullptr;
-  return call_method(proxy.get(), st->names[nFastHistory], {oid.get(), out[1], freq.get(), fields, dt.get()});
+  py::object proxy = env.attr(name(st, nDataProxyAttr));
+  py::object oid = tv::steal(instrument_attr(st, b, nOrderBookId));
+  return proxy.attr(name(st, nFastHistory))(oid, intervals, freq, fields, dt);
+}
+
+// mavg(self, intervals, frequency='1d') and vwap(...), bound as Python binds them.
+template <typename F>
+PyObject* window_method(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        const char* fname, F&& statistic) {
+  static const char* const kParams[] = {"self", "intervals", "frequency"};
+  PyObject* out[3];
+  if (!tv::bind_args(fname, kParams, 3, 2, args, nargs, kwnames, out)) return nullptr;
+  State* st = state_of(statemod);
+  BarObj* b = as_bar(st, out[0], fname);
+  if (!b) return nullptr;
+  py::handle frequency = out[2] ? out[2] : st->names[n1d];
+  return tv::call_guarded([&] { return statistic(st, b, out[1], frequency); });
 }
 
 PyObject* bar_mavg(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  State* st = state_of(statemod);
-  Ref bars(window(st, args, nargs, kwnames, "mavg", st->keys[kClose]));
-  return bars ? call_method0(bars.get(), st->names[nMean]) : nullptr;
+  return window_method(statemod, args, nargs, kwnames, "mavg",
+                       [](State* st, BarObj* b, py::handle intervals, py::handle frequency) {
+                         return window(st, b, intervals, frequency, st->keys[kClose]).attr(name(st, nMean))();
+                       });
 }
 
 PyObject* bar_vwap(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  State* st = state_of(statemod);
-  Ref fields(PyList_New(2));
-  if (!fields) return nullptr;
-  PyList_SET_ITEM(fields.get(), 0, Py_NewRef(st->keys[kClose]));
-  PyList_SET_ITEM(fields.get(), 1, Py_NewRef(st->keys[kVolume]));
-  Ref bars(window(st, args, nargs, kwnames, "vwap", fields.get()));
-  if (!bars) return nullptr;
-  Ref volume(PyObject_GetItem(bars.get(), st->keys[kVolume]));
-  Ref total(volume ? call_method0(volume.get(), st->names[nSum]) : nullptr);
-  if (!total) return nullptr;
-  int empty = PyObject_RichCompareBool(total.get(), st->zero, Py_EQ);
-  if (empty < 0) return nullptr;
-  if (empty) return PyLong_FromLong(0);
-  Ref close(PyObject_GetItem(bars.get(), st->keys[kClose]));
-  Ref dot(close ? PyObject_CallFunctionObjArgs(st->np_dot, close.get(), volume.get(), nullptr) : nullptr);
-  return dot ? PyNumber_TrueDivide(dot.get(), total.get()) : nullptr;
+  return window_method(
+      statemod, args, nargs, kwnames, "vwap",
+      [](State* st, BarObj* b, py::handle intervals, py::handle frequency) -> py::object {
+        py::handle close = st->keys[kClose], volume_key = st->keys[kVolume];
+        py::object bars = window(st, b, intervals, frequency, py::list(py::make_tuple(close, volume_key)));
+        py::object volume = bars[volume_key];
+        py::object total = volume.attr(name(st, nSum))();
+        if (total.equal(py::int_(0))) return py::int_(0);
+        return py::handle(st->np_dot)(bars[close], volume) / total;
+      });
 }
 
 PyMethodDef kBarMethods[] = {
@@ -1074,363 +829,13 @@ PyMethodDef kMavgDef = {"mavg", (PyCFunction)(void (*)(void))bar_mavg, METH_FAST
 PyMethodDef kVwapDef = {"vwap", (PyCFunction)(void (*)(void))bar_vwap, METH_FASTCALL | METH_KEYWORDS,
                         "vwap(self, intervals, frequency='1d')\n--\n\n"};
 
-// ================================================================ BarMap
-
-enum MapField : size_t { mDt, mDataProxy, mFrequency, mCache, kNumMapFields };
-constexpr Name kMapNames[kNumMapFields] = {nDt, nDataProxy, nFrequency, nCache};
-
-struct MapObj {
-  PyObject_HEAD
-  tv::record::Mirrors<kNumMapFields> m;
-  State* st;  // kept alive by the class
-  static constexpr const char* kMirrored[kNumMapFields] = {"_dt", "_data_proxy", "_frequency", "_cache"};
-};
-using MapSlots = tv::record::Slots<MapObj>;
-
-PyObject* field(State* st, MapObj* m, MapField f) {
-  bool cached;
-  return tv::record::mirrored((PyObject*)m, m->m, f, st->names[kMapNames[f]], &cached);
-}
-
-int map_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  State* st = state_for_instance(self);
-  if (!st) return -1;
-  static const char* const kParams[] = {"self", "data_proxy", "frequency"};
-  PyObject* out[3];
-  Ref kwnames;
-  if (!bind_call("BarMap.__init__", kParams, 3, 3, self, args, kwargs, out, &kwnames)) return -1;
-  PyObject* proxy = out[1];
-  PyObject* frequency = out[2];
-  MapObj* m = (MapObj*)self;
-  if (!m->m.dict) {
-    m->m.dict = PyDict_New();
-    if (!m->m.dict) return -1;
-  }
-  Ref cache(PyDict_New());
-  if (!cache) return -1;
-  PyObject* values[kNumMapFields] = {Py_None, proxy, frequency, cache.get()};
-  tv::record::forget(m->m);
-  for (size_t i = 0; i < kNumMapFields; ++i)
-    if (PyDict_SetItem(m->m.dict, st->names[kMapNames[i]], values[i]) < 0) return -1;
-  for (size_t i = 0; i < kNumMapFields; ++i) tv::record::keep(m->m, i, values[i]);
-  return 0;
-}
-
-// The pending exception, normalised and carrying its traceback (new reference).
-PyObject* fetch_exception() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (v && tb) PyException_SetTraceback(v, tb);
-  Py_XDECREF(t);
-  Py_XDECREF(tb);
-  return v;
-}
-
-// A failed fetch: logged, then a user-tagged KeyError chained to it.
-PyObject* fetch_failed(State* st, PyObject* key, PyObject* failure) {
-  Ref error;
-  {
-    // The logger reads the failure as the exception being handled, and
-    // anything raised meanwhile chains to it.
-    tv::HandledException handling{py::handle(failure)};
-    PyObject* found_log = global(st, nSystemLog);
-    Ref log(found_log ? Py_NewRef(found_log) : nullptr);
-    Ref logged(log ? call_method(log.get(), st->names[nException], {failure}) : nullptr);
-    if (!logged) return nullptr;
-    PyObject* found = global(st, nGettext);
-    Ref gettext(found ? Py_NewRef(found) : nullptr);
-    Ref source(gettext ? PyUnicode_FromString("id_or_symbols {} does not exist") : nullptr);
-    Ref tmpl(source ? PyObject_CallOneArg(gettext.get(), source.get()) : nullptr);
-    Ref msg(tmpl ? call_method(tmpl.get(), st->names[nFormat], {key}) : nullptr);
-    Ref exc(msg ? PyObject_CallOneArg(PyExc_KeyError, msg.get()) : nullptr);
-    error.reset(exc ? tag_user(st, exc.get()) : nullptr);
-    if (!error) return nullptr;
-  }
-  return raise_stolen(error.release(), failure);
-}
-
-PyObject* map_lookup(State* st, MapObj* m, PyObject* key) {
-  if (!PyUnicode_Check(key)) {
-    Ref text(PyObject_Format(key, nullptr));
-    if (!text) return nullptr;
-    return raise_user_error(st, PyExc_ValueError,
-                            PyUnicode_FromFormat("invalid key %U (use order_book_id please)", text.get()));
-  }
-  Ref proxy(field(st, m, mDataProxy));
-  if (!proxy) return nullptr;
-  Ref instrument(call_method(proxy.get(), st->names[nInstruments], {key}));
-  if (!instrument) return nullptr;
-  if (instrument.get() == Py_None) {
-    Ref text(PyObject_Format(key, nullptr));
-    if (!text) return nullptr;
-    return raise_user_error(st, PyExc_ValueError,
-                            PyUnicode_FromFormat("invalid order book id or symbol: %U", text.get()));
-  }
-  Ref oid(PyObject_GetAttr(instrument.get(), st->names[nOrderBookId]));
-  if (!oid) return nullptr;
-  Ref cache(field(st, m, mCache));
-  if (!cache) return nullptr;
-  if (PyDict_CheckExact(cache.get())) {
-    PyObject* hit = PyDict_GetItemWithError(cache.get(), oid.get());
-    if (hit) return Py_NewRef(hit);
-    if (PyErr_Occurred()) return nullptr;
-  } else {
-    PyObject* hit = PyObject_GetItem(cache.get(), oid.get());
-    if (hit) return hit;
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
-    PyErr_Clear();
-  }
-  Ref dt(field(st, m, mDt));
-  Ref frequency(dt ? field(st, m, mFrequency) : nullptr);
-  if (!frequency) return nullptr;
-  Ref bar(call_method(proxy.get(), st->names[nGetBar], {oid.get(), dt.get(), frequency.get()}));
-  if (!bar) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-    Ref failure(fetch_exception());
-    return failure ? fetch_failed(st, key, failure.get()) : nullptr;
-  }
-  if (bar.get() == Py_None) {
-    // Not kept: the next lookup asks again and gets a new NaN bar.
-    PyObject* found = global(st, nBarObject);
-    Ref cls(found ? Py_NewRef(found) : nullptr);
-    PyObject* nan_found = cls ? global(st, nNanDict) : nullptr;
-    Ref nan(nan_found ? Py_NewRef(nan_found) : nullptr);
-    if (!nan) return nullptr;
-    PyObject* argv[3] = {instrument.get(), nan.get(), dt.get()};
-    return PyObject_Vectorcall(cls.get(), argv, 3, nullptr);
-  }
-  if (PyObject_SetItem(cache.get(), oid.get(), bar.get()) < 0) return nullptr;
-  return bar.release();
-}
-
-MapObj* as_map(State* st, PyObject* obj, const char* what) {
-  return tv::record::instance_of<MapObj>(st->map_type, "BarMap", obj, what);
-}
-
-PyObject* map_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* self = PyType_GenericNew(type, args, kwargs);
-  if (self) {
-    ((MapObj*)self)->st = state_for_instance(self);
-    if (!((MapObj*)self)->st) Py_CLEAR(self);
-  }
-  return self;
-}
-
-PyObject* map_subscript(PyObject* self, PyObject* key) { return map_lookup(((MapObj*)self)->st, (MapObj*)self, key); }
-
-// Iterating the map itself goes through item lookup by position.
-PyObject* map_item(PyObject* self, Py_ssize_t i) {
-  Ref index(PyLong_FromSsize_t(i));
-  return index ? map_subscript(self, index.get()) : nullptr;
-}
-
-// Environment.get_instance().get_universe(), asked afresh.
-PyObject* universe(State* st) {
-  Ref env(environment(st));
-  return env ? call_method0(env.get(), st->names[nGetUniverse]) : nullptr;
-}
-
-int map_contains(PyObject* self, PyObject* o) {
-  State* st = state_for_instance(self);
-  if (!st) return -1;
-  Ref u(universe(st));
-  return u ? PySequence_Contains(u.get(), o) : -1;
-}
-
-PyObject* map_contains_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kParams[] = {"self", "o"};
-  PyObject* out[2];
-  if (!bind_method("BarMap.__contains__", kParams, 2, 2, self, args, nargs, kwnames, out)) return nullptr;
-  int r = map_contains(self, out[1]);
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
-
-Py_ssize_t map_length(PyObject* self) {
-  State* st = state_for_instance(self);
-  if (!st) return -1;
-  Ref u(universe(st));
-  return u ? PyObject_Size(u.get()) : -1;
-}
-
-// The key, value and item views: the universe is asked at the first item.
-enum class View { Keys, Values, Items };
-
-PyObject* make_view(PyObject* self, View view) {
-  State* st = state_for_instance(self);
-  if (!st) return nullptr;
-  try {
-    // The map, the lookup's name and the module, held where the collector sees them.
-    py::tuple keep = py::make_tuple(py::handle(self), py::handle(st->names[nGetItemName]),
-                                    py::handle(((PyHeapTypeObject*)st->map_type)->ht_module));
-    auto source = [](const py::tuple& keep) -> py::object {
-      PyObject* u = universe(state_of(keep[2].ptr()));
-      if (!u) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(u);
-    };
-    if (view == View::Keys) return tv::lazy_iterate(std::move(keep), source).release().ptr();
-    auto transform = [view](const py::tuple& keep, py::handle id) -> py::object {
-      py::object bar = keep[0].attr(py::handle(keep[1].ptr()))(id);
-      if (view == View::Values) return bar;
-      return py::make_tuple(id, bar);
-    };
-    return tv::lazy_iterate(std::move(keep), source, transform).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
-}
-
-PyObject* map_keys(PyObject* self, PyObject*) { return make_view(self, View::Keys); }
-PyObject* map_values(PyObject* self, PyObject*) { return make_view(self, View::Values); }
-PyObject* map_items(PyObject* self, PyObject*) { return make_view(self, View::Items); }
-
-PyObject* map_update_dt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kParams[] = {"self", "dt"};
-  PyObject* out[2];
-  if (!bind_method("BarMap.update_dt", kParams, 2, 2, self, args, nargs, kwnames, out)) return nullptr;
-  PyObject* dt = out[1];
-  State* st = state_for_instance(self);
-  if (!st) return nullptr;
-  if (PyObject_SetAttr(self, st->names[nDt], dt) < 0) return nullptr;
-  Ref cache(field(st, (MapObj*)self, mCache));
-  if (!cache) return nullptr;
-  if (PyDict_CheckExact(cache.get())) {
-    PyDict_Clear(cache.get());
-    Py_RETURN_NONE;
-  }
-  Ref r(call_method0(cache.get(), st->names[nClear]));
-  if (!r) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyObject* map_dt(PyObject* statemod, PyObject* obj) {
-  State* st = state_of(statemod);
-  MapObj* m = as_map(st, obj, "dt");
-  return m ? field(st, m, mDt) : nullptr;
-}
-
-PyObject* map_repr(PyObject* self) {
-  State* st = state_for_instance(self);
-  if (!st) return nullptr;
-  Ref keys(call_method0(self, st->names[nKeys]));
-  Ref ids(keys ? PySequence_List(keys.get()) : nullptr);
-  if (!ids) return nullptr;
-  Py_ssize_t n = PyList_GET_SIZE(ids.get());
-  Ref head(PyList_GetSlice(ids.get(), 0, 10));
-  Ref sep(head ? PyUnicode_FromString(", ") : nullptr);
-  Ref body(sep ? PyUnicode_Join(sep.get(), head.get()) : nullptr);
-  if (!body) return nullptr;
-  Ref name(tv::type_name(self));
-  if (!name) return nullptr;
-  return PyUnicode_FromFormat("%U(%U%s)", name.get(), body.get(), n > 10 ? " ..." : "");
-}
-
-// Pickles like a plain Python object: a bare instance plus its dictionary.
-PyObject* map_reduce(PyObject* self, PyObject*) { return tv::record::reduce(self, ((MapObj*)self)->m.dict, nullptr); }
-
-PyObject* map_setstate(PyObject* self, PyObject* state) {
-  PyObject* nan_key;
-  int r = tv::record::set_state(self, state, Py_TYPE(self)->tp_name, &nan_key);
-  tv::record::forget(((MapObj*)self)->m);
-  if (r < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kMapMethods[] = {
-    {"__getitem__", (PyCFunction)(void (*)(void))tv::record::getitem_method<map_subscript>,
-     METH_VARARGS | METH_KEYWORDS | METH_COEXIST, "__getitem__($self, key)\n--\n\n"},
-    {"__contains__", (PyCFunction)(void (*)(void))map_contains_method, METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
-     "__contains__($self, o)\n--\n\n"},
-    {"update_dt", (PyCFunction)(void (*)(void))map_update_dt, METH_FASTCALL | METH_KEYWORDS,
-     "update_dt($self, dt)\n--\n\n"},
-    {"keys", map_keys, METH_NOARGS, "keys($self)\n--\n\n"},
-    {"values", map_values, METH_NOARGS, "values($self)\n--\n\n"},
-    {"items", map_items, METH_NOARGS, "items($self)\n--\n\n"},
-    {"__reduce__", map_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", map_setstate, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot kMapSlots[] = {
-    {Py_tp_doc, (void*)"BarMap(data_proxy, frequency)\n--\n\n"},
-    {Py_tp_dealloc, (void*)MapSlots::dealloc},
-    {Py_tp_traverse, (void*)MapSlots::traverse},
-    {Py_tp_clear, (void*)MapSlots::clear},
-    {Py_tp_init, (void*)map_init},
-    {Py_tp_new, (void*)map_new},
-    {Py_tp_repr, (void*)map_repr},
-    {Py_tp_setattro, (void*)MapSlots::setattro},
-    {Py_mp_subscript, (void*)map_subscript},
-    {Py_mp_length, (void*)map_length},
-    {Py_sq_length, (void*)map_length},
-    {Py_sq_item, (void*)map_item},
-    {Py_sq_contains, (void*)map_contains},
-    {Py_tp_members, MapSlots::members},
-    {Py_tp_getset, MapSlots::getset},
-    {Py_tp_methods, kMapMethods},
-    {0, nullptr},
-};
-PyType_Spec kMapSpec = {"talvery.model.bar.BarMap", sizeof(MapObj), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kMapSlots};
-
-PyMethodDef kMapDtDef = {"dt", map_dt, METH_O, nullptr};
-
-// ================================================================ module
-
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (!o) throw py::error_already_set();
-  return o;
-}
-
-void set_attr(PyObject* cls, const char* name, PyObject* value) {
-  if (tv::set_class_attr(cls, name, value) < 0) throw py::error_already_set();
-}
-
 }  // namespace
 
-PYBIND11_MODULE(bar, m) {
+void make_bar_type(PyObject* statemod) {
+  // numpy's C API table of this file, which is the only one that reads records
   if (_import_array() < 0) throw py::error_already_set();
-  py::module_ np = py::module_::import("numpy");
-  m.attr("np") = np;
-  m.attr("ExecutionContext") = tv::import_from("talvery.execution_context", "ExecutionContext");
-  m.attr("Environment") = tv::import_from("talvery.environment", "Environment");
-  for (const char* name : {"RUN_TYPE", "EXECUTION_PHASE", "BAR_STATUS"})
-    m.attr(name) = tv::import_from("talvery.const", name);
-  m.attr("convert_int_to_datetime") = tv::import_from("talvery.utils.nuvaret", "convert_int_to_datetime");
-  m.attr("_") = tv::import_from("talvery.utils.i18n", "gettext");
-  m.attr("system_log") = tv::import_from("talvery.utils.logger", "system_log");
-  m.attr("patch_user_exc") = tv::import_from("talvery.utils.exception", "patch_user_exc");
-
-  py::list names;
-  py::dict nan_dict;
-  for (size_t i = 0; i < kNumNames; ++i) {
-    names.append(py::str(kKeys[i]));
-    nan_dict[py::str(kKeys[i])] = np.attr("nan");
-  }
-  m.attr("NAMES") = names;
-  m.attr("NANDict") = nan_dict;
-
-  // Per-module state lives in a private module object that the two classes
-  // are bound to, so getters reach it without any C++ static.
-  py::object statemod = py::reinterpret_steal<py::object>(PyModule_Create(&kStateDef));
-  if (!statemod) throw py::error_already_set();
-  State* st = state_of(statemod.ptr());
-  st->module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
-  st->layouts = PyDict_New();
-  if (!st->layouts) throw py::error_already_set();
-  st->np_isnan = py::object(np.attr("isnan")).release().ptr();
-  st->np_dot = py::object(np.attr("dot")).release().ptr();
-  st->nan = py::object(np.attr("nan")).release().ptr();
-  st->zero = PyLong_FromLong(0);
-  st->million = PyLong_FromLong(1000000);
-  if (!st->zero || !st->million) throw py::error_already_set();
-  for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
-  for (size_t i = 0; i < nNumNames; ++i) st->names[i] = intern(kNames[i]);
-
-  PyObject* bar_type = PyType_FromModuleAndSpec(statemod.ptr(), &kBarSpec, nullptr);
+  State* st = state_of(statemod);
+  PyObject* bar_type = tv::type_from_spec(&kBarSpec, statemod);
   if (!bar_type) throw py::error_already_set();
   st->bar_type = bar_type;
   py::handle bar_cls(bar_type);
@@ -1440,29 +845,21 @@ PYBIND11_MODULE(bar, m) {
 
   fill_prop_defs(kPropDefs, std::make_index_sequence<kNumProps>{});
   for (size_t p = 0; p < kNumProps; ++p) {
-    PyObject* prop = tv::raw_property(&kPropDefs[p], statemod.ptr(), kModule, kPropSpecs[p].doc);
+    PyObject* prop = tv::raw_property(&kPropDefs[p], statemod, kModule, kPropSpecs[p].doc);
     if (!prop) throw py::error_already_set();
     st->props[p] = Py_NewRef(prop);
-    set_attr(bar_type, kPropSpecs[p].name, prop);
+    if (tv::set_class_attr(bar_type, kPropSpecs[p].name, prop) < 0) throw py::error_already_set();
     st->prop_names[p] = intern(kPropSpecs[p].name);
     fast_insert(st, st->prop_names[p], (int)p);
   }
-  set_attr(bar_type, "mavg", tv::raw_instance_method(&kMavgDef, statemod.ptr(), kModule));
-  set_attr(bar_type, "vwap", tv::raw_instance_method(&kVwapDef, statemod.ptr(), kModule));
+  if (tv::set_class_attr(bar_type, "mavg", tv::raw_instance_method(&kMavgDef, statemod, kModule)) < 0 ||
+      tv::set_class_attr(bar_type, "vwap", tv::raw_instance_method(&kVwapDef, statemod, kModule)) < 0)
+    throw py::error_already_set();
   py::dict index_map;
   index_map["IF"] = "000300.XSHG";
   index_map["IH"] = "000016.XSHG";
   index_map["IC"] = "000905.XSHG";
   bar_cls.attr("INDEX_MAP") = index_map;
-
-  PyObject* map_type = PyType_FromModuleAndSpec(statemod.ptr(), &kMapSpec, nullptr);
-  if (!map_type) throw py::error_already_set();
-  st->map_type = map_type;
-  py::handle map_cls(map_type);
-  map_cls.attr("__name__") = "BarMap";
-  map_cls.attr("__doc__") = py::none();
-  set_attr(map_type, "dt", tv::raw_property(&kMapDtDef, statemod.ptr(), kModule, nullptr));
-
-  m.attr("BarObject") = bar_cls;
-  m.attr("BarMap") = map_cls;
 }
+
+}  // namespace bar_module

@@ -1,0 +1,16 @@
+// Deprecated properties of the model's bases: every read writes one warning,
+//   user_system_log.warn(_(template).format(name))
+// with `_` and `user_system_log` read from the module's globals at that
+// moment, so a host's replacement of either takes effect. The template is
+// translated first and filled here, not by the logger.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tv {
+namespace py = pybind11;
+
+// Throws py::error_already_set when translating, filling or logging fails.
+void warn_abandoned(PyObject* globals, const char* template_text, const char* name);
+
+}  // namespace tv
