@@ -18,6 +18,7 @@
 #include "toolkit/capi_module.hpp"
 #include "toolkit/fastargs.hpp"
 #include "toolkit/npy_column.hpp"
+#include "toolkit/npy_window.hpp"
 #include "toolkit/pycompat.hpp"
 #include "toolkit/pyref.hpp"
 
@@ -26,9 +27,6 @@ namespace ak = tv::adjust;
 namespace {
 
 const char* const kModuleName = "talvery.data.adjust";
-
-const char* const kPriceFields[] = {"open",       "close",         "high",          "low",
-                                    "limit_up",   "limit_down",    "acc_net_value", "unit_net_value"};
 
 enum Name { N_start_date, N_ex_cum_factor, N_datetime, N_volume, N_pre, N_convert_date_to_int, N_COUNT };
 const char* const kNames[N_COUNT] = {"start_date", "ex_cum_factor", "datetime", "volume", "pre",
@@ -87,7 +85,7 @@ std::optional<ak::Column> typed_column(PyObject* arr, bool (*ok)(ak::Num), const
 
 bool is_price(PyObject* key) {
   if (!PyUnicode_Check(key)) return false;
-  for (const char* f : kPriceFields)
+  for (const char* f : ak::kPriceFields)
     if (PyUnicode_CompareWithASCIIString(key, f) == 0) return true;
   return false;
 }
@@ -202,29 +200,6 @@ bool scale_field_in_place(PyArrayObject* result, PyObject* key, Ratios& ratios, 
   Ref scaled(PyNumber_InPlaceMultiply(view.get(), by.get()));
   if (!scaled) return false;
   return PyObject_SetItem(res, key, scaled.get()) == 0;
-}
-
-// A copy of a one-dimensional array of plain records. numpy copies record
-// types field by field; without object fields a byte copy of each record is
-// the same copy, at a fraction of the cost.
-PyObject* copy_records(PyArrayObject* src) {
-  PyArray_Descr* d = PyArray_DESCR(src);
-  if (!PyArray_CheckExact(reinterpret_cast<PyObject*>(src)) || PyArray_NDIM(src) != 1 || PyDataType_REFCHK(d))
-    return PyArray_NewCopy(src, NPY_KEEPORDER);
-  npy_intp n = PyArray_DIM(src, 0);
-  npy_intp size = PyDataType_ELSIZE(d);
-  Py_INCREF(d);
-  PyObject* out = PyArray_NewFromDescr(&PyArray_Type, d, 1, &n, nullptr, nullptr, 0, nullptr);
-  if (!out) return nullptr;
-  char* dst = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(out));
-  const char* from = PyArray_BYTES(src);
-  npy_intp stride = PyArray_STRIDE(src, 0);
-  if (stride == size) {
-    if (n) std::memcpy(dst, from, static_cast<std::size_t>(n * size));
-  } else {
-    for (npy_intp i = 0; i < n; ++i) std::memcpy(dst + i * size, from + i * stride, static_cast<std::size_t>(size));
-  }
-  return out;
 }
 
 // The factor in force on day `d` as numpy holds it (the item of the factor
@@ -400,7 +375,7 @@ PyObject* adjust_bars(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyOb
       return nullptr;
     }
   }
-  Ref result(copy_records(reinterpret_cast<PyArrayObject*>(source.get())));
+  Ref result(tv::npywin::copy_records(reinterpret_cast<PyArrayObject*>(source.get())));
   if (!result) return nullptr;
   PyArrayObject* rarr = reinterpret_cast<PyArrayObject*>(result.get());
   PyObject* names = PyDataType_NAMES(PyArray_DESCR(rarr));
@@ -485,7 +460,7 @@ int exec_module(PyObject* m) {
 
   Ref prices(PySet_New(nullptr));
   if (!prices) return -1;
-  for (const char* f : kPriceFields) {
+  for (const char* f : ak::kPriceFields) {
     Ref s(PyUnicode_InternFromString(f));
     if (!s || PySet_Add(prices.get(), s.get()) < 0) return -1;
   }

@@ -26,6 +26,10 @@ using num::MutColumn;
 
 using num::Key;
 
+// The price fields that adjustment scales by the ratio; "volume" is divided by it.
+constexpr const char* kPriceFields[] = {"open",     "close",      "high",          "low",
+                                        "limit_up", "limit_down", "acc_net_value", "unit_net_value"};
+
 Key key_at(const Column& c, std::size_t i);
 double value_at(const Column& c, std::size_t i);
 

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "toolkit/pycompat.hpp"
+
 namespace tv {
 namespace py = pybind11;
 
@@ -46,6 +48,25 @@ inline py::object lookup_attr(py::handle obj, py::handle name) {
 #endif
   if (found < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
+}
+
+// obj.<name> where it is a plain instance attribute: the instance
+// dictionary's entry, read directly, when the type looks attributes up the
+// default way and no class in its MRO defines the name (so nothing could
+// take precedence over the entry); Python's own lookup in every other case.
+// A new reference, or null with the error set. For scans that read the same
+// attributes of thousands of records.
+inline PyObject* instance_attr(PyObject* obj, PyObject* name) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  if (tp->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) && !_PyType_Lookup(tp, name)) {
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    if (dict && *dict) {
+      PyObject* v = PyDict_GetItemWithError(*dict, name);
+      if (v) return Py_NewRef(v);
+      if (PyErr_Occurred()) return nullptr;
+    }
+  }
+  return PyObject_GetAttr(obj, name);
 }
 
 // A name in one module, read afresh at each call: keep one beside the code

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+
 namespace tv {
 namespace py = pybind11;
 
@@ -17,6 +19,14 @@ inline bool truthy(py::handle v) {
 // `a == b`, as a truth value; no identity shortcut (PyObject_RichCompareBool
 // has one), so an object unequal to itself stays unequal.
 inline bool equals(py::handle a, py::handle b) {
+  if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+    // str == str compares characters and calls nothing: done here
+    if (a.ptr() == b.ptr()) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a.ptr());
+    const int kind = PyUnicode_KIND(a.ptr());
+    if (n != PyUnicode_GET_LENGTH(b.ptr()) || kind != PyUnicode_KIND(b.ptr())) return false;
+    return std::memcmp(PyUnicode_DATA(a.ptr()), PyUnicode_DATA(b.ptr()), static_cast<std::size_t>(n) * kind) == 0;
+  }
   PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
   if (!r) throw py::error_already_set();
   const int t = PyObject_IsTrue(r);
