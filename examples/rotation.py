@@ -36,12 +36,12 @@ def handle_bar(context, bar_dict):
     update_universe(chosen)
 
     account = context.stock_account
-    for order_book_id in list(account.positions):
-        if order_book_id not in chosen:
-            order_to(order_book_id, 0)
-    if chosen:
-        part = account.total_value * 0.99 / len(chosen)
-        for order_book_id in chosen:
-            order_to(order_book_id, part / bar_dict[order_book_id].close)
+    part = account.total_value * 0.99 / len(chosen) if chosen else 0.0
+    targets = {oid: 0 for oid in account.positions}
+    targets.update((oid, part / bar_dict[oid].close) for oid in chosen)
+    # sales first, so that their cash pays for the purchases
+    held = lambda oid: account.positions[oid].quantity  # noqa: E731
+    for order_book_id in sorted(targets, key=lambda oid: targets[oid] - held(oid)):
+        order_to(order_book_id, targets[order_book_id])
     plot("stocks held", sum(1 for p in account.positions.values() if p.quantity))
     plot("cash share", account.cash / account.total_value)

@@ -10,7 +10,7 @@ POST_x: before trading, the bar, after trading and settlement. The strategy's
 BEFORE_TRADING, BAR and AFTER_TRADING and run in their execution phase; the
 account, the universe and the persistence listen to the bus as well. With a
 persistence folder the context, the universe, the account and the run's own
-record are persisted in real time (after each step), and a run started again
+record and its progress are persisted in real time (after each step), and a run started again
 over the same folder resumes after the last step it finished.
 
 A strategy error (in loading it or in one of its functions) ends the run with
@@ -112,35 +112,63 @@ def exit_code_of(exc):
     return EXIT_CODE.EXIT_INTERNAL_ERROR if is_system_exc(exc) else EXIT_CODE.EXIT_USER_ERROR
 
 
+class Progress(object):
+    """The last step the run finished, (YYYYMMDD, step): persisted on its own,
+    as it changes at every step."""
+
+    def __init__(self):
+        self.done = None
+
+    def get_state(self):
+        return convert_dict_to_json({"done": self.done}).encode("utf-8")
+
+    def set_state(self, state):
+        done = convert_json_to_dict(state.decode("utf-8"))["done"]
+        self.done = tuple(done) if done else None
+
+
 class RunRecord(object):
-    """What the run has done, persisted with the context: the last step it
-    finished, each settled day's total value and benchmark close, the trades
-    and the plotted points. Days and times are kept as date integers
-    (YYYYMMDD, YYYYMMDDHHMMSS), which keeps the state small."""
+    """What the run has recorded, persisted with the context: each settled
+    day's total value and benchmark close, the trades and the plotted points.
+    Days and times are kept as date integers (YYYYMMDD, YYYYMMDDHHMMSS), which
+    keeps the state small. It grows all run long, so its text is made again
+    only after something may have changed it (``touch``)."""
 
     def __init__(self, plot_store):
-        self.done = None                # (YYYYMMDD, step)
         self.days, self.values, self.benchmark, self.trades = [], [], [], []
         self._plots = plot_store
+        self._state = None
+
+    def touch(self):
+        self._state = None
 
     def add_trade(self, event):
         self.trades.append(event.trade.__simple_object__())
+        self._state = None
+
+    def add_day(self, day, value, benchmark_close):
+        self.days.append(day)
+        self.values.append(value)
+        self.benchmark.append(benchmark_close)
+        self._state = None
 
     def get_state(self):
-        plots = {name: [[convert_dt_to_int(dt), value] for dt, value in points.items()]
-                 for name, points in self._plots.get_plots().items()}
-        return convert_dict_to_json({"done": self.done, "days": self.days, "values": self.values,
-                                     "benchmark": self.benchmark, "trades": self.trades,
-                                     "plots": plots}).encode("utf-8")
+        if self._state is None:
+            plots = {name: [[convert_dt_to_int(dt), value] for dt, value in points.items()]
+                     for name, points in self._plots.get_plots().items()}
+            self._state = convert_dict_to_json({"days": self.days, "values": self.values,
+                                                "benchmark": self.benchmark, "trades": self.trades,
+                                                "plots": plots}).encode("utf-8")
+        return self._state
 
     def set_state(self, state):
         state = convert_json_to_dict(state.decode("utf-8"))
-        self.done = tuple(state["done"]) if state["done"] else None
         self.days, self.values, self.benchmark = state["days"], state["values"], state["benchmark"]
         self.trades = state["trades"]
         for name, points in state["plots"].items():
             for dt, value in points:
                 self._plots.add_plot(convert_int_to_datetime(dt), name, value)
+        self._state = None
 
 
 class Result(object):
@@ -194,6 +222,7 @@ class Backtest(object):
         for name, value in (context_vars or {}).items():
             setattr(self.context, name, value)
         self.record = RunRecord(env.plot_store)
+        self.progress = Progress()
 
         bus = env.event_bus
         self.scope = FileStrategyLoader(strategy_file).load(strategy_scope())
@@ -209,7 +238,8 @@ class Backtest(object):
         if persist_dir is not None:
             self.persist_helper = PersistHelper(DiskPersistProvider(persist_dir), bus, PERSIST_MODE.REAL_TIME)
             for key, obj in (("context", self.context), ("universe", self.universe),
-                             ("stock_account", env.portfolio.stock_account), ("run", self.record)):
+                             ("stock_account", env.portfolio.stock_account), ("run", self.record),
+                             ("progress", self.progress)):
                 self.persist_helper.register(key, obj)
         self.resumed_after = None
         self.days_run = 0
@@ -219,6 +249,8 @@ class Backtest(object):
             func(self.context, *args)
         except Exception as exc:
             raise strategy_exception(exc, self.strategy_file)
+        finally:
+            self.record.touch()     # the strategy may have plotted
 
     def _strategy_listener(self, func, phase, with_bars):
         bars = self.proxy.bars
@@ -232,10 +264,8 @@ class Backtest(object):
         return listener
 
     def _record_day(self, event):
-        record = self.record
-        record.days.append(convert_date_to_date_int(self.env.trading_dt))
-        record.values.append(self.env.portfolio.total_value)
-        record.benchmark.append(float(self.proxy.bars[self.benchmark].close))
+        self.record.add_day(convert_date_to_date_int(self.env.trading_dt), self.env.portfolio.total_value,
+                            float(self.proxy.bars[self.benchmark].close))
 
     def _set_clock(self, day, at):
         self.env.calendar_dt = self.env.trading_dt = datetime.datetime.combine(day, at)
@@ -246,11 +276,11 @@ class Backtest(object):
         bus = self.env.event_bus
         bus.publish_event(Event(pre))
         bus.publish_event(Event(event))
-        self.record.done = (convert_date_to_date_int(day), step)
+        self.progress.done = (convert_date_to_date_int(day), step)
         bus.publish_event(Event(post))
 
     def _pending_steps(self):
-        done = self.record.done
+        done = self.progress.done
         key = None if done is None else (done[0], STEPS.index(done[1]))
         return [(day, step) for day in self.days for i, step in enumerate(STEPS)
                 if key is None or (convert_date_to_date_int(day), i) > key]
@@ -267,7 +297,7 @@ class Backtest(object):
         env.event_bus.publish_event(Event(EVENT.POST_USER_INIT))
         if self.persist_helper is not None:
             self.persist_helper.restore()
-            self.resumed_after = self.record.done
+            self.resumed_after = self.progress.done
             env.event_bus.publish_event(Event(EVENT.POST_SYSTEM_RESTORED))
 
         steps = self._pending_steps()
