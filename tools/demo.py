@@ -128,6 +128,7 @@ def show_resume(backtest, strategy, bundle, full):
     table(("run", "final value", "trades"),
           [("uninterrupted", money(full.final_value), len(full.trades)),
            ("stopped and resumed", money(resumed.final_value), len(resumed.trades))], right=(1, 2))
+    print()
     print("  the resumed run ends %s the uninterrupted one" % ("as" if same else "DIFFERENTLY from"))
     return same
 
