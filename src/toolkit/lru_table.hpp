@@ -55,7 +55,8 @@ class Table {
     PyObject* r = PyDict_GetItemWithError(cache_, args);
     if (!r) return nullptr;
     ++*hits_;
-    return Py_NewRef(r);
+    Py_INCREF(r);
+    return r;
   }
 
   // Holds the wrapper: a tp_traverse visits it through this.
