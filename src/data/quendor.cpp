@@ -40,7 +40,6 @@
 #include "toolkit/capi_module.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "toolkit/fastargs.hpp"
-#include "toolkit/lru_table.hpp"
 #include "toolkit/modattr.hpp"
 #include "toolkit/modglobals.hpp"
 #include "toolkit/npy_column.hpp"
@@ -115,7 +114,6 @@ struct State {
   PyObject* memo[2];              // the two lru_cache wrappers, _all_day_bars_of and _filtered_day_bars
   PyObject* memo_args;            // (self, instrument) handed to a memo; reused while no one else holds it
   struct Layouts* layouts;        // record layouts of the memoised arrays (owned)
-  tv::lru::Table* tables;         // the two memos' tables, read on a hit (owned; two entries)
 };
 
 template <typename F>
@@ -139,7 +137,6 @@ int state_traverse(PyObject* m, visitproc visit, void* arg) {
   each_ref(s, [&](PyObject** p) {
     if (!r && *p) r = visit(*p, arg);
   });
-  for (int i = 0; i < 2 && !r && s->tables; ++i) r = s->tables[i].visit(visit, arg);
   return r;
 }
 
@@ -149,8 +146,6 @@ int state_clear(PyObject* m) {
   State* s = static_cast<State*>(PyModule_GetState(m));
   if (!s) return 0;
   drop_layouts(s);
-  delete[] s->tables;
-  s->tables = nullptr;
   each_ref(s, [](PyObject** p) { Py_CLEAR(*p); });
   return 0;
 }
@@ -239,17 +234,10 @@ bool own_member(PyObject* obj, PyObject* n, PyObject* original, py::handle dict)
   return true;
 }
 
-// Objects hashed and compared by identity, without calling anything.
-bool plain_key(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  return t->tp_hash == PyBaseObject_Type.tp_hash && t->tp_richcompare == PyBaseObject_Type.tp_richcompare;
-}
-
 // self.<memo>(instrument). For the class's own memo the wrapper is called
 // directly, with an argument tuple kept for the next call when the memo did
 // not keep it (a hit keeps no key; a miss stores the tuple as its key, and
-// then a new one is made); a hit of its table is read there, as the wrapper
-// itself would read and count it.
+// then a new one is made).
 py::object call_memo(State* st, PyObject* self, py::handle self_dict, int which, PyObject* instrument) {
   PyObject* n = st->names[which == 0 ? N__all_day_bars_of : N__filtered_day_bars];
   PyObject* wrapper = st->memo[which];
@@ -273,11 +261,7 @@ py::object call_memo(State* st, PyObject* self, py::handle self_dict, int which,
     args = PyTuple_Pack(2, self, instrument);
     if (!args) throw py::error_already_set();
   }
-  PyObject* out = nullptr;
-  const tv::lru::Table& table = st->tables[which];
-  if (table.attached() && table.wrapper() == wrapper && plain_key(self) && plain_key(instrument))
-    out = table.hit(args);
-  if (!out && !PyErr_Occurred()) out = PyObject_Call(wrapper, args, nullptr);
+  PyObject* out = PyObject_Call(wrapper, args, nullptr);
   if (Py_REFCNT(args) == 1 && !st->memo_args) {
     // keep it, holding nothing of this call
     PyObject* a0 = PyTuple_GET_ITEM(args, 0);
@@ -1436,8 +1420,6 @@ py::object build_class(py::module_ m, py::object statemod) {
   st->get_bar = py::object(klass.attr("__dict__")["get_bar"]).release().ptr();
   st->memo[0] = all_rows.release().ptr();
   st->memo[1] = traded.release().ptr();
-  st->tables = new tv::lru::Table[2];
-  for (int i = 0; i < 2; ++i) st->tables[i].attach(st->memo[i]);
   st->are_fields_valid = valid_static.release().ptr();
   st->get_ex_cum_factor = ex_cum.release().ptr();
   return klass;
