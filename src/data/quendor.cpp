@@ -243,6 +243,10 @@ py::object call_memo(State* st, PyObject* self, py::handle self_dict, int which,
   PyObject* wrapper = st->memo[which];
   if (!wrapper || !own_member(self, n, wrapper, self_dict)) return call_method(self, n, {instrument});
   PyObject* args = st->memo_args;
+#if PY_VERSION_HEX >= 0x030E0000
+  // a tuple keeps its hash from 3.14 on: refilling one would key the memo wrongly
+  args = nullptr;
+#endif
   if (args && Py_REFCNT(args) == 1) {
     st->memo_args = nullptr;  // in use: a call made meanwhile makes its own
     PyObject* a0 = PyTuple_GET_ITEM(args, 0);
