@@ -51,7 +51,8 @@ class StockPosition(BasePosition):
     def apply_trade(self, trade):
         quantity = trade.last_quantity
         if trade.side == SIDE.BUY:
-            self._avg_price = (self._avg_price * self._quantity + trade.last_price * quantity) / (self._quantity + quantity)
+            cost = self._avg_price * self._quantity + trade.last_price * quantity
+            self._avg_price = cost / (self._quantity + quantity)
             self._quantity += quantity
         else:
             self._quantity -= quantity
@@ -122,7 +123,8 @@ class StockAccount(BaseAccount):
             actions = {}
             dividends = proxy.get_dividend(order_book_id)
             for row in (() if dividends is None else dividends):
-                actions[int(row["ex_dividend_date"])] = (float(row["dividend_cash_before_tax"]) / float(row["round_lot"]), 1.0)
+                per_share = float(row["dividend_cash_before_tax"]) / float(row["round_lot"])
+                actions[int(row["ex_dividend_date"])] = (per_share, 1.0)
             splits = proxy.get_split(order_book_id)
             for row in (() if splits is None else splits):
                 day = int(row["ex_date"]) // 1000000

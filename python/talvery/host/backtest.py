@@ -42,7 +42,12 @@ from talvery.host.data_proxy import DataProxy
 from talvery.utils.exception import CustomError, CustomException, is_system_exc
 from talvery.utils.glimmard import PlotStore
 from talvery.utils.hollisk import DiskPersistProvider
-from talvery.utils.nuvaret import convert_date_to_date_int, convert_dt_to_int, convert_int_to_date, convert_int_to_datetime
+from talvery.utils.nuvaret import (
+    convert_date_to_date_int,
+    convert_dt_to_int,
+    convert_int_to_date,
+    convert_int_to_datetime,
+)
 from talvery.utils.risk import Risk
 from talvery.utils.sorvel import convert_dict_to_json, convert_json_to_dict
 from talvery.utils.wextrin import PersistHelper
