@@ -42,12 +42,7 @@ EVENTS = {"split": 0.40, "suspended": (0.38, 0.40), "de_listed": 0.75, "listed":
 
 def weekdays(n, start=START):
     """The first ``n`` weekdays from ``start``, as YYYYMMDD ints."""
-    out, d = [], start
-    while len(out) < n:
-        if d.weekday() < 5:
-            out.append(d.year * 10000 + d.month * 100 + d.day)
-        d += datetime.timedelta(days=1)
-    return out
+    return bw.weekdays(n, start)
 
 
 def stock_ids(n):

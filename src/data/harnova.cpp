@@ -25,6 +25,7 @@
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyops.hpp"
 #include "toolkit/pycompat.hpp"
+#include "toolkit/statemod.hpp"
 #include "toolkit/pyref.hpp"
 
 namespace py = pybind11;
@@ -88,15 +89,7 @@ State* live_state() {
   return g_state;
 }
 
-PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT,
-                         "talvery.data.harnova._state",
-                         nullptr,
-                         sizeof(State),
-                         nullptr,
-                         nullptr,
-                         state_traverse,
-                         state_clear,
-                         state_free};
+PyModuleDef kStateDef = tv::state_module_def<State>("talvery.data.harnova._state", state_traverse, state_clear, state_free);
 
 inline State* state_of(PyObject* statemod) { return static_cast<State*>(PyModule_GetState(statemod)); }
 inline PyObject* name(State* st, Name n) { return st->names[n]; }

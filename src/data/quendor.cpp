@@ -50,6 +50,7 @@
 #include "toolkit/pyimport.hpp"
 #include "toolkit/pyops.hpp"
 #include "toolkit/pyref.hpp"
+#include "toolkit/statemod.hpp"
 #include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
@@ -165,15 +166,7 @@ State* live_state() {
   return g_state;
 }
 
-PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT,
-                         "talvery.data.quendor._state",
-                         nullptr,
-                         sizeof(State),
-                         nullptr,
-                         nullptr,
-                         state_traverse,
-                         state_clear,
-                         state_free};
+PyModuleDef kStateDef = tv::state_module_def<State>("talvery.data.quendor._state", state_traverse, state_clear, state_free);
 
 inline State* state_of(PyObject* statemod) { return static_cast<State*>(PyModule_GetState(statemod)); }
 

@@ -4,6 +4,7 @@
 
 #include "toolkit/fastargs.hpp"
 #include "toolkit/pycompat.hpp"
+#include "toolkit/statemod.hpp"
 
 namespace bar_module {
 
@@ -44,15 +45,8 @@ void state_free(void* m) { state_clear((PyObject*)m); }
 
 }  // namespace
 
-PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT,
-                         "talvery.model.bar._state",
-                         nullptr,
-                         sizeof(State),
-                         nullptr,
-                         nullptr,
-                         state_traverse,
-                         state_clear,
-                         state_free};
+PyModuleDef kStateDef =
+    tv::state_module_def<State>("talvery.model.bar._state", state_traverse, state_clear, state_free);
 
 State* state_for_instance(PyObject* obj) {
   for (PyTypeObject* tp = Py_TYPE(obj); tp; tp = tp->tp_base) {
