@@ -325,10 +325,23 @@ def damage_file(root, rng):
 
 # -- running ---------------------------------------------------------------------------
 
+def _sanitized():
+    """Whether the interpreter runs with AddressSanitizer loaded (scripts/sanitize.sh)."""
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+# AddressSanitizer reserves terabytes of address space for its shadow memory,
+# so under it the sanitizer's allocator bounds the child instead of RLIMIT_AS:
+# an allocation above the bound gives MemoryError, and a child whose resident
+# memory passes it ends with a report
+SANITIZED_MEMORY_MB = 3072
+
+
 def _limits(memory_mb):
     def apply():
-        limit = memory_mb * 1024 * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        if not _sanitized():
+            limit = memory_mb * 1024 * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     return apply
 
@@ -396,7 +409,12 @@ def _env():
     import talvery
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(talvery.__file__)))
     path = [package_root, here, os.environ.get("PYTHONPATH", "")]
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
+    if _sanitized():
+        options = [env.get("ASAN_OPTIONS", ""), "allocator_may_return_null=1",
+                   "max_allocation_size_mb=%d" % SANITIZED_MEMORY_MB, "hard_rss_limit_mb=%d" % SANITIZED_MEMORY_MB]
+        env["ASAN_OPTIONS"] = ":".join(o for o in options if o)
+    return env
 
 
 def run(trials=200, seed=1, workers=4, timeout=20.0, memory_mb=3072, keep=None, pairs=0.3, log=None):
