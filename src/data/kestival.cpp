@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "toolkit/boundary.hpp"
+#include "toolkit/bundle_chunks.hpp"
 #include "toolkit/bundle_error.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "kernels/daybar_kernel.hpp"
@@ -80,12 +81,41 @@ Rows checked_rows(py::handle table, py::handle oid, py::handle s, py::handle e) 
   return r;
 }
 
-// Rows [start, end) of the stored column `name`, as bcolz hands them out.
-py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::handle table) {
+// The store's chunk cache, held for the call; `cache` is null when the store
+// has none or it serves another table than `_table`.
+struct Cached {
+  py::object holder;
+  tv::bundle::ChunkCache* cache = nullptr;
+};
+
+Cached chunk_cache(py::handle self, py::handle table) {
+  Cached c;
+  PyObject* obj = PyObject_GetAttrString(self.ptr(), "_chunks");
+  if (!obj) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return c;
+  }
+  c.holder = py::reinterpret_steal<py::object>(obj);
+  tv::bundle::ChunkCache* cache = tv::bundle::chunk_cache_in(obj);
+  if (cache && cache->container() == table.ptr()) c.cache = cache;
+  return c;
+}
+
+// Rows [start, end) of the stored column `name`, as bcolz hands them out:
+// from the store's decompressed chunks when it has them for that column.
+py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::handle table,
+                     tv::bundle::ChunkCache* cache) {
   py::object col = cols[name];
-  py::object slice = steal(PySlice_New(py::int_(rows.start).ptr(), py::int_(rows.end).ptr(), nullptr));
-  py::object raw = tv::bundle::naming([&] { return py::object(col[slice]); },
-                                      [&] { return std::make_pair(text(table.attr("rootdir")), text(name)); });
+  int cached = cache ? cache->find(col.ptr()) : -1;
+  py::object raw;
+  if (cached >= 0) {
+    raw = cache->read(cached, rows.start, rows.end);
+  } else {
+    py::object slice = steal(PySlice_New(py::int_(rows.start).ptr(), py::int_(rows.end).ptr(), nullptr));
+    raw = tv::bundle::naming([&] { return py::object(col[slice]); },
+                             [&] { return std::make_pair(text(table.attr("rootdir")), text(name)); });
+  }
   PyArrayObject* a = PyArray_Check(raw.ptr()) ? reinterpret_cast<PyArrayObject*>(raw.ptr()) : nullptr;
   if (!a || PyArray_NDIM(a) != 1)
     throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(name) + "' did not read as one column");
@@ -198,6 +228,8 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
   py::object converter = self.attr("_converter");
   Rows rows = checked_rows(table, oid, start, end);
   py::object cols = table.attr("cols");
+  Cached cached = chunk_cache(self, table);
+  tv::bundle::ChunkCache* cache = cached.cache;
 
   py::object fields = py::reinterpret_borrow<py::object>(fields_arg);
   if (fields.is_none()) {
@@ -207,8 +239,8 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
 
   if (py::len(fields) == 1) {
     py::object name = fields[py::int_(0)];
-    check_ascending(read_rows(cols, py::str("date"), rows, table), table, oid, rows);
-    py::object raw = read_rows(cols, name, rows, table);
+    check_ascending(read_rows(cols, py::str("date"), rows, table, cache), table, oid, rows);
+    py::object raw = read_rows(cols, name, rows, table, cache);
     py::object converted = converter.attr("convert")(name, raw);
     set_readonly(converted);
     return converted;
@@ -243,7 +275,7 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
     {
       // The stored slice goes as soon as it is converted, so the next
       // column's slice can take its memory while it is still in cache.
-      py::object raw = read_rows(cols, name, rows, table);
+      py::object raw = read_rows(cols, name, rows, table, cache);
       converted = convert(name, raw);
     }
     auto copy = same_type_copy(barr, name, converted, n);
@@ -255,7 +287,7 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
     }
   }
   if (!tv::daybar::copy_rows(pending)) throw std::logic_error("bar columns changed type while being copied");
-  py::object dates = read_rows(cols, py::str("date"), rows, table);
+  py::object dates = read_rows(cols, py::str("date"), rows, table, cache);
   check_ascending(dates, table, oid, rows);
   fill_bar_times(barr, dates, datetime_name);
   set_readonly(bars);
@@ -277,9 +309,11 @@ py::object get_date_range(py::handle self, py::handle oid) {
     throw py::error_already_set();
   }
   py::object cols = table.attr("cols");
+  Cached cached = chunk_cache(self, table);
   py::str date("date");
   Rows first{rows.start, rows.start + 1}, last{rows.end - 1, rows.end};
-  py::object a = read_rows(cols, date, first, table), b = read_rows(cols, date, last, table);
+  py::object a = read_rows(cols, date, first, table, cached.cache);
+  py::object b = read_rows(cols, date, last, table, cached.cache);
   auto item = [](py::handle arr) {
     PyArrayObject* x = reinterpret_cast<PyArrayObject*>(arr.ptr());
     return steal(PyArray_Scalar(PyArray_DATA(x), PyArray_DESCR(x), arr.ptr()));
@@ -299,11 +333,15 @@ PYBIND11_MODULE(kestival, m) {
   py::module_ mod = m;
 
   tv::ClassBuilder cls(kModule, "DayBarStore", py::tuple());
+  // the chunk cache lives in a slot: the instance's attributes stay the three
+  // the store is read by
+  cls.attr("__slots__", py::make_tuple("__dict__", "__weakref__", "_chunks"));
   cls.method(
       "__init__", {"self", "main", "converter"},
       [mod](tv::Call& c) {
         py::handle self = c[0], main = c[1], converter = c[2];
-        py::object table = tv::bundle::open_table_named(mod.attr("bcolz"), main);
+        std::vector<tv::bundle::ColumnFiles> files;
+        py::object table = tv::bundle::open_table_named(mod.attr("bcolz"), main, &files);
         py::object names = table.attr("names");
         if (py::len(names) == 0 || text(names[py::int_(0)]) != "date") {
           std::string msg = text(main) + " has no leading column 'date'";
@@ -317,6 +355,7 @@ PYBIND11_MODULE(kestival, m) {
                                text(table.attr("cols")[py::str("date")].attr("dtype").attr("str")) +
                                "', not date integers");
         py::object index = tv::bundle::line_map(table, main);
+        py::setattr(self, "_chunks", tv::bundle::make_chunk_cache(table, main, files));
         py::setattr(self, "_table", table);
         py::setattr(self, "_index", index);
         py::setattr(self, "_converter", converter);

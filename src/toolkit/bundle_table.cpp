@@ -210,19 +210,22 @@ std::vector<ColumnMeta> check_before_open(py::handle path) {
   return columns;
 }
 
-// Every chunk of every column. The one place the chunk files are read before
-// bcolz decompresses them: a reader that opens lazily can run check_chunk
-// per chunk instead, as long as the last, partial chunk (which bcolz.open
-// decompresses) is checked before the open.
+void check_chunk_of(const std::string& where, const bcolz_check::Layout& layout, std::int64_t i) {
+  std::string msg = bcolz_check::check_chunk(layout, i);
+  if (!msg.empty()) throw py::value_error(where + ": " + shown(msg));
+}
+
+// Every chunk of every column, for a reader that reads the container whole.
 void check_chunks(const std::vector<ColumnMeta>& columns) {
-  for (const ColumnMeta& c : columns) {
-    for (std::int64_t i = 0, n = c.layout.chunk_count(); i < n; ++i) {
-      std::string msg = bcolz_check::check_chunk(c.layout, i);
-      if (msg.empty()) continue;
-      msg = shown(msg);
-      throw py::value_error(c.where + ": " + msg);
-    }
-  }
+  for (const ColumnMeta& c : columns)
+    for (std::int64_t i = 0, n = c.layout.chunk_count(); i < n; ++i) check_chunk_of(c.where, c.layout, i);
+}
+
+// The chunk bcolz.open decompresses: the last one, when it is partial.
+void check_open_chunks(const std::vector<ColumnMeta>& columns) {
+  for (const ColumnMeta& c : columns)
+    if (c.layout.chunklen > 0 && c.layout.length % c.layout.chunklen != 0)
+      check_chunk_of(c.where, c.layout, c.layout.chunk_count() - 1);
 }
 
 // bcolz.open failed on a table whose files passed the checks: find the
@@ -247,7 +250,9 @@ void check_chunks(const std::vector<ColumnMeta>& columns) {
 
 }  // namespace
 
-py::object open_readonly(py::handle bcolz, py::handle path) {
+namespace {
+
+py::object open_checked(py::handle bcolz, py::handle path, bool every_chunk, std::vector<ColumnFiles>* files) {
   py::object exists = py::module_::import("os.path").attr("exists");
   if (!exists(path).cast<bool>()) {
     PyObject* args = Py_BuildValue("(isO)", ENOENT, std::strerror(ENOENT), path.ptr());
@@ -257,14 +262,33 @@ py::object open_readonly(py::handle bcolz, py::handle path) {
     throw py::error_already_set();
   }
   std::vector<ColumnMeta> columns = check_before_open(path);
-  check_chunks(columns);
+  if (every_chunk)
+    check_chunks(columns);
+  else
+    check_open_chunks(columns);
+  py::object opened;
   try {
-    return bcolz.attr("open")(path, "r");
+    opened = bcolz.attr("open")(path, "r");
   } catch (py::error_already_set& e) {
     // bcolz words its errors without the path or the column
     raise_open_error(e, bcolz, path, columns);
   }
+  if (files) {
+    files->clear();
+    for (const ColumnMeta& c : columns) files->push_back(ColumnFiles{c.name, c.where, c.layout});
+  }
+  return opened;
 }
+
+}  // namespace
+
+py::object open_readonly(py::handle bcolz, py::handle path) { return open_checked(bcolz, path, true, nullptr); }
+
+py::object open_readonly_lazily(py::handle bcolz, py::handle path, std::vector<ColumnFiles>* columns) {
+  return open_checked(bcolz, path, false, columns);
+}
+
+void check_column_chunk(const ColumnFiles& column, std::int64_t i) { check_chunk_of(column.where, column.layout, i); }
 
 std::pair<py::object, py::object> open_mapped_table(py::handle bcolz, py::handle path) {
   py::object table = open_table_named(bcolz, path);

@@ -1,0 +1,179 @@
+#include "toolkit/bundle_chunks.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "toolkit/boundary.hpp"
+#include "toolkit/bundle_error.hpp"
+
+namespace tv {
+namespace bundle {
+
+namespace {
+
+const char* const kCapsuleName = "talvery.bundle.ChunkCache";
+
+void import_numpy() {
+  if (PyArray_API == nullptr && _import_array() < 0) throw py::error_already_set();
+}
+
+[[noreturn]] void changed(const std::string& where, const std::string& what) {
+  throw py::value_error(where + " changed while it was opened (" + what + ")");
+}
+
+}  // namespace
+
+ChunkCache::ChunkCache(py::handle container, py::handle path, const std::vector<ColumnFiles>& columns) {
+  import_numpy();
+  file_ = display(path);
+  bool table = is_table(container);
+  py::object cols = table ? container.attr("cols") : py::object();
+  for (const ColumnFiles& f : columns) {
+    py::object carray = table ? py::object(cols[py::str(f.name)]) : py::reinterpret_borrow<py::object>(container);
+    // bcolz read the metadata again after the checks: it must be what was checked
+    py::object dtype = carray.attr("dtype");
+    PyArray_Descr* descr = nullptr;
+    if (!PyArray_DescrCheck(dtype.ptr())) changed(f.where, "its dtype is no numpy dtype");
+    descr = reinterpret_cast<PyArray_Descr*>(dtype.ptr());
+    if (static_cast<std::size_t>(PyDataType_ELSIZE(descr)) != f.layout.itemsize || PyDataType_HASFIELDS(descr) ||
+        PyDataType_HASSUBARRAY(descr))
+      changed(f.where, "its items");
+    if (static_cast<std::int64_t>(py::len(carray)) != f.layout.length) changed(f.where, "its length");
+    if (carray.attr("chunklen").cast<std::int64_t>() != f.layout.chunklen) changed(f.where, "its chunk length");
+    Column c;
+    c.files = f;
+    c.full_chunks = f.layout.chunklen > 0 ? f.layout.length / f.layout.chunklen : 0;
+    std::size_t chunk_bytes = static_cast<std::size_t>(f.layout.chunklen) * f.layout.itemsize;
+    c.capacity = std::max<std::size_t>(1, std::min(kMaxChunks, kColumnBytes / std::max<std::size_t>(chunk_bytes, 1)));
+    c.checked.assign(static_cast<std::size_t>(f.layout.chunk_count()), false);
+    if (f.layout.length % std::max<std::int64_t>(f.layout.chunklen, 1) != 0) {
+      // checked before the open, which decompressed it into this array
+      c.checked.back() = true;
+      py::object left = carray.attr("leftover_array");
+      std::size_t need = static_cast<std::size_t>(f.layout.length - c.full_chunks * f.layout.chunklen) *
+                         f.layout.itemsize;
+      if (!PyArray_Check(left.ptr()) ||
+          !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(left.ptr())) ||
+          static_cast<std::size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(left.ptr()))) < need)
+        changed(f.where, "its last chunk");
+      c.leftover_data = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(left.ptr()));
+      c.leftover = left.release().ptr();
+    }
+    c.descr = dtype.release().ptr();
+    c.carray = carray.release().ptr();
+    columns_.push_back(std::move(c));
+  }
+  container_ = container.inc_ref().ptr();
+}
+
+ChunkCache::~ChunkCache() {
+  for (Column& c : columns_) {
+    for (Slot& s : c.slots) Py_XDECREF(s.array);
+    Py_XDECREF(c.leftover);
+    Py_XDECREF(c.descr);
+    Py_XDECREF(c.carray);
+  }
+  Py_XDECREF(container_);
+}
+
+int ChunkCache::find(PyObject* carray) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i].carray == carray) return static_cast<int>(i);
+  return -1;
+}
+
+const char* ChunkCache::chunk(Column& c, std::int64_t i) {
+  if (i == c.full_chunks) return c.leftover_data;  // the partial last chunk, in memory since the open
+  for (Slot& s : c.slots) {
+    if (s.index == i) {
+      s.used = ++clock_;
+      return s.data;
+    }
+  }
+  if (!c.checked[static_cast<std::size_t>(i)]) {
+    check_column_chunk(c.files, i);
+    c.checked[static_cast<std::size_t>(i)] = true;
+  }
+  // bcolz reads the file and decompresses the whole chunk into a new array.
+  // Reading the file lets other threads run: the slots are only touched
+  // once it is done.
+  py::object array = naming(
+      [&] {
+        py::object handed = py::handle(c.carray).attr("chunks")[py::int_(i)];
+        py::object all = steal(PySlice_New(nullptr, nullptr, nullptr));
+        return py::object(handed[all]);
+      },
+      [&] { return std::make_pair(file_, c.files.name); });
+  PyArrayObject* a = PyArray_Check(array.ptr()) ? reinterpret_cast<PyArrayObject*>(array.ptr()) : nullptr;
+  if (!a || !PyArray_IS_C_CONTIGUOUS(a) ||
+      static_cast<std::size_t>(PyArray_NBYTES(a)) != c.files.layout.chunk_bytes(i))
+    throw py::value_error(c.files.where + ": bcolz gave chunk " + std::to_string(i) + " in a form it does not store");
+  ++decompressed_;
+  Slot* slot = nullptr;
+  for (Slot& s : c.slots) {
+    if (s.index == i) {  // another thread read it meanwhile
+      s.used = ++clock_;
+      return s.data;
+    }
+  }
+  if (c.slots.size() < c.capacity) {
+    c.slots.emplace_back();
+    slot = &c.slots.back();
+  } else {
+    slot = &*std::min_element(c.slots.begin(), c.slots.end(),
+                              [](const Slot& x, const Slot& y) { return x.used < y.used; });
+  }
+  PyObject* old = slot->array;
+  slot->index = i;
+  slot->data = PyArray_BYTES(a);
+  slot->used = ++clock_;
+  slot->array = array.release().ptr();
+  Py_XDECREF(old);  // a plain array: freeing it runs no Python code
+  return slot->data;
+}
+
+py::object ChunkCache::read(int column, Py_ssize_t start, Py_ssize_t end) {
+  Column& c = columns_.at(static_cast<std::size_t>(column));
+  const bcolz_check::Layout& l = c.files.layout;
+  if (start < 0 || end < start || end > l.length)
+    throw py::value_error(c.files.where + ": rows (" + std::to_string(start) + ", " + std::to_string(end) +
+                          ") lie outside its " + std::to_string(l.length) + " rows");
+  npy_intp n = end - start;
+  Py_INCREF(c.descr);
+  py::object out = steal(PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(c.descr), 1, &n,
+                                              nullptr, nullptr, 0, nullptr));
+  char* dest = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(out.ptr()));
+  const std::size_t item = l.itemsize;
+  for (std::int64_t row = start; row < end;) {
+    std::int64_t i = row / l.chunklen;
+    std::int64_t off = row - i * l.chunklen;
+    std::int64_t take = std::min<std::int64_t>(end - row, l.chunklen - off);
+    const char* src = chunk(c, i);
+    std::memcpy(dest, src + static_cast<std::size_t>(off) * item, static_cast<std::size_t>(take) * item);
+    dest += static_cast<std::size_t>(take) * item;
+    row += take;
+  }
+  return out;
+}
+
+py::object make_chunk_cache(py::handle container, py::handle path, const std::vector<ColumnFiles>& columns) {
+  auto* cache = new ChunkCache(container, path, columns);
+  PyObject* capsule = PyCapsule_New(cache, kCapsuleName, [](PyObject* self) {
+    delete static_cast<ChunkCache*>(PyCapsule_GetPointer(self, kCapsuleName));
+  });
+  if (!capsule) {
+    delete cache;
+    throw py::error_already_set();
+  }
+  return steal(capsule);
+}
+
+ChunkCache* chunk_cache_in(PyObject* obj) {
+  if (!obj || !PyCapsule_IsValid(obj, kCapsuleName)) return nullptr;
+  return static_cast<ChunkCache*>(PyCapsule_GetPointer(obj, kCapsuleName));
+}
+
+}  // namespace bundle
+}  // namespace tv
