@@ -14,6 +14,7 @@
 #include "kernels/dates.hpp"
 #include "toolkit/boundary.hpp"
 #include "toolkit/bundle_table.hpp"
+#include "toolkit/day_index.hpp"
 #include "toolkit/pyclass.hpp"
 
 namespace py = pybind11;
@@ -29,10 +30,15 @@ std::string value_text(const char* p) {
   return std::to_string(v);
 }
 
+struct Days {
+  py::object numbers;  // int64 day numbers from 1970-01-01
+  int64_t earliest = 0, latest = 0;  // YYYYMMDD
+};
+
 // The days of `values` (one column of integers) as day numbers from
 // 1970-01-01; a value that is no YYYYMMDD day raises ValueError naming the
 // file and the row.
-py::object day_numbers(py::handle values, const std::string& file) {
+Days day_numbers(py::handle values, const std::string& file) {
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(values.ptr());
   if (!PyArray_Check(values.ptr()) || PyArray_NDIM(a) != 1 || !PyTypeNum_ISINTEGER(PyArray_TYPE(a)))
     throw py::type_error(file + " did not read as one column of integers");
@@ -42,6 +48,7 @@ py::object day_numbers(py::handle values, const std::string& file) {
   const bool is_unsigned = PyTypeNum_ISUNSIGNED(PyArray_TYPE(a));
   const npy_intp size = PyArray_ITEMSIZE(a), stride = PyArray_STRIDE(a, 0);
   const char* p = PyArray_BYTES(a);
+  Days out_days;
   for (npy_intp i = 0; i < n; ++i, p += stride) {
     int64_t d = 0;
     bool fits = true;
@@ -73,8 +80,11 @@ py::object day_numbers(py::handle values, const std::string& file) {
       throw py::value_error(file + ": row " + std::to_string(i) + " holds " + shown + ", not a YYYYMMDD day");
     }
     days[i] = tv::dates::days_from_civil(ymd.year, ymd.month, ymd.day);
+    if (i == 0 || d < out_days.earliest) out_days.earliest = d;
+    if (i == 0 || d > out_days.latest) out_days.latest = d;
   }
-  return out;
+  out_days.numbers = out;
+  return out_days;
 }
 
 }  // namespace
@@ -104,17 +114,17 @@ PYBIND11_MODULE(pendrake, m) {
         // Each day as pandas reads its decimal text ("20160104"), midnight
         // without a zone; pandas reads shorter texts too ("2016" as a year),
         // so every value must be a YYYYMMDD day first.
-        py::object days = day_numbers(values, file);
+        Days days = day_numbers(values, file);
         py::object index;
-        if (py::len(days) == 0) {
+        if (py::len(days.numbers) == 0) {
           index = pd.attr("Index")(py::list());
         } else {
-          // the unit pandas gives a timestamp parsed from text differs between
-          // versions: ask it, from the first day
-          py::list first;
-          first.append(pd.attr("Timestamp")(py::str(values[py::int_(0)])));
-          py::object dtype = pd.attr("Index")(first).attr("dtype");
-          index = pd.attr("Index")(days.attr("view")("datetime64[D]").attr("astype")(dtype));
+          index = tv::day_index(pd, days.numbers, std::to_string(days.earliest), std::to_string(days.latest), [&] {
+            py::object timestamp = pd.attr("Timestamp");
+            py::list each;
+            for (py::handle v : values) each.append(timestamp(py::str(v)));
+            return pd.attr("Index")(each);
+          });
         }
         py::setattr(self, "_dates", index);
       },
