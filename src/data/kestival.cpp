@@ -1,19 +1,24 @@
 // DayBarStore: one day-bar table of the bundle (stocks, indexes, futures,
 // funds, public funds), read through the table's bar converter.
 //
-// This is the read behind every back-test's bars. bcolz hands back one numpy
-// buffer per column slice and the converter turns each into its bar field;
-// filling the record array from those buffers, and the bar time from the
-// stored dates, happens here in C++ (kernels/daybar_kernel), never per row in
-// Python. Field types the kernel does not cast itself go through numpy's
-// assignment, so the array is the same either way.
+// This is the read behind every back-test's bars. Each column slice is the
+// buffer bcolz's slice would hand back, copied out of the store's cache of
+// the chunks bcolz decompressed (toolkit/bundle_chunks), so reading the
+// instruments of a table in row order decompresses each chunk once rather
+// than once per instrument in it. The converter turns each slice into its
+// bar field; filling the record array from those buffers, and the bar time
+// from the stored dates, happens here in C++ (kernels/daybar_kernel), never
+// per row in Python. Field types the kernel does not cast itself go through
+// numpy's assignment, so the array is the same either way.
 //
-// The table comes from outside. Its files are checked before bcolz opens it,
-// and the row map's blocks against the table (toolkit/bundle_table); each
-// block's dates must ascend, checked as the block is read, and every buffer
-// is checked for its type and length before it is read. The bar
-// arrays handed out are read-only: the data source memoises them, and a
-// caller's write must not change the bars of later calls.
+// The table comes from outside. Its metadata and layout are checked before
+// bcolz opens it, with the one chunk bcolz decompresses there, and the row
+// map's blocks against the table (toolkit/bundle_table); every other chunk
+// file is checked when a read first reaches it. Each block's dates must
+// ascend, checked as the block is read, and every buffer is checked for its
+// type and length before it is read. The bar arrays handed out are
+// read-only: the data source memoises them, and a caller's write must not
+// change the bars of later calls.
 #include <pybind11/pybind11.h>
 #include <numpy/arrayobject.h>
 
@@ -100,26 +105,6 @@ Cached chunk_cache(py::handle self, py::handle table) {
   tv::bundle::ChunkCache* cache = tv::bundle::chunk_cache_in(obj);
   if (cache && cache->container() == table.ptr()) c.cache = cache;
   return c;
-}
-
-// Has the cache read ahead, at once, the chunks rows `rows` of the columns
-// `names` need. Raises nothing of its own: a name that is no column is left
-// to the read that raises for it.
-void read_ahead(tv::bundle::ChunkCache* cache, py::handle cols, const std::vector<py::handle>& names,
-                const Rows& rows) {
-  if (!cache) return;
-  std::vector<int> columns;
-  for (py::handle name : names) {
-    PyObject* col = PyObject_GetItem(cols.ptr(), name.ptr());
-    if (!col) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-      PyErr_Clear();
-      continue;
-    }
-    columns.push_back(cache->find(col));
-    Py_DECREF(col);
-  }
-  cache->read_ahead(columns, rows.start, rows.end);
 }
 
 // Rows [start, end) of the stored column `name`, as bcolz hands them out:
@@ -257,10 +242,8 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
     fields = steal(PyList_GetSlice(names.ptr(), 1, PyList_GET_SIZE(names.ptr())));
   }
 
-  py::str date_name("date");
   if (py::len(fields) == 1) {
     py::object name = fields[py::int_(0)];
-    read_ahead(cache, cols, {date_name, name}, rows);
     check_ascending(read_rows(cols, py::str("date"), rows, table, cache), table, oid, rows);
     py::object raw = read_rows(cols, name, rows, table, cache);
     py::object converted = converter.attr("convert")(name, raw);
@@ -286,12 +269,6 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
   npy_intp n = rows.size();
   py::object bars = steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
   PyArrayObject* barr = reinterpret_cast<PyArrayObject*>(bars.ptr());
-
-  {
-    std::vector<py::handle> wanted(names.begin(), names.end());
-    wanted.push_back(date_name);
-    read_ahead(cache, cols, wanted, rows);
-  }
 
   // Columns already of their field's type are copied in one pass over the
   // records at the end; the others are cast into place as they come.
