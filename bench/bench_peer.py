@@ -10,9 +10,9 @@ benchmark's own, with the Python the package is built for, and run there:
 
 One generated set of prices (3,000 instruments times 2,500 sessions of the
 XNYS calendar, prices in thousandths so both writers store them exactly) is
-written by tools/bundle_writer.py as a stock table and by zipline's
-BcolzDailyBarWriter, each at its default chunk length; `--data DIR` keeps the
-two tables in DIR and reuses them on the next run. The answers of both
+written by tools/bundle_writer.py as the stock table of a bundle and by
+zipline's BcolzDailyBarWriter, each at its default chunk length; `--data DIR`
+keeps both in DIR and reuses them on the next run. The answers of both
 readers are checked equal before timing (prices to within zipline's one
 unit of 0.001, volumes exactly).
 
@@ -26,7 +26,8 @@ tables before each run, rather than drop_caches, which empties the page
 cache of the whole machine); one
 instrument from an open reader. Times are the best of several runs, taken in
 turns. Peak memory (VmHWM) of each reader is measured in a child of its
-own doing every case once. Exits 0 always.
+own doing every case once. Last, the construction of talvery's
+BaseDataSource on the bundle, with each store's share of it. Exits 0 always.
 """
 
 import gc
@@ -77,9 +78,11 @@ def prices(seed=7):
 
 
 def write_tables(data_dir):
-    talvery_path = os.path.join(data_dir, "stocks.bcolz")
+    """The talvery bundle (its stock table the one compared) and zipline's table."""
+    bundle = os.path.join(data_dir, "bundle")
+    talvery_path = os.path.join(bundle, "stocks.bcolz")
     zipline_path = os.path.join(data_dir, "zipline_daily.bcolz")
-    if os.path.exists(os.path.join(data_dir, "done")):
+    if os.path.exists(os.path.join(data_dir, "written")):
         return talvery_path, zipline_path
     import pandas as pd
     import bundle_writer as bw
@@ -90,15 +93,33 @@ def write_tables(data_dir):
     date_ints = np.array([d.year * 10000 + d.month * 100 + d.day for d in days], dtype=np.uint32)
     t = time.perf_counter()
     bars = {oid_of(j): dict({"date": date_ints}, **{f: p[f][:, j] for f in FIELDS}) for j in range(N_INSTRUMENTS)}
-    bw.write_day_bars(talvery_path, "stocks", bars, columns=["date"] + FIELDS)
-    print("talvery's writer: %.1f s" % (time.perf_counter() - t))
+    # the rest of a bundle, so that the data source can be built on it: an
+    # index for the data range, two factor changes for every stock, dividends
+    # and days without trading for some
+    records = [bw.stock_record(oid, "S" + oid[:6], listed_date="2000-01-04") for oid in bars]
+    records.append(bw.index_record("000001.XSHG", "SH"))
+    bars["000001.XSHG"] = dict({"date": date_ints}, **{f: p[f][:, 0] for f in FIELDS})
+    rng = np.random.default_rng(3)
+    factors = {oid: [(int(date_ints[k]), 1.0 + 0.1 * (i + 1))
+                     for i, k in enumerate(sorted(rng.choice(N_DAYS, 2, replace=False)))]
+               for oid in list(bars)[:N_INSTRUMENTS]}
+    dividends = {oid_of(j): [dict(announcement_date=int(d), closure_date=int(d), ex_date=int(d), payable_date=int(d),
+                                  cash_before_tax=0.25, round_lot=100) for d in date_ints[::250]]
+                 for j in range(0, N_INSTRUMENTS, 3)}
+    suspended = {oid_of(j): [int(d) for d in date_ints[rng.choice(N_DAYS, 25, replace=False)]]
+                 for j in range(0, N_INSTRUMENTS, 10)}
+    bw.write_bundle(bundle, records, bars=bars, trading_dates=date_ints,
+                    yield_curve=(date_ints, bw.flat_yield_curve(date_ints)), ex_cum_factors=factors,
+                    split_factors=factors, dividends=dividends, suspended_days=suspended,
+                    st_days=dict(list(suspended.items())[:30]))
+    print("talvery's writer (the whole bundle): %.1f s" % (time.perf_counter() - t))
     t = time.perf_counter()
     writer = BcolzDailyBarWriter(zipline_path, cal, days[0], days[-1])
     frames = ((j, pd.DataFrame({f: p[f][:, j] for f in FIELDS}, index=days)) for j in range(N_INSTRUMENTS))
     writer.write(frames, assets=set(range(N_INSTRUMENTS)))
     print("zipline's writer: %.1f s" % (time.perf_counter() - t))
     np.save(os.path.join(data_dir, "sessions.npy"), date_ints)
-    open(os.path.join(data_dir, "done"), "w").close()
+    open(os.path.join(data_dir, "written"), "w").close()
     return talvery_path, zipline_path
 
 
@@ -275,10 +296,70 @@ def run_all(data_dir, quick):
     if how[0]:
         print("files evicted by " + how[0])
 
+    construction(os.path.dirname(paths[0]), 3 if quick else 7)
+
     for r in (tv, zl):
         out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", r.name, "--data", data_dir],
                              capture_output=True, text=True, env=dict(os.environ))
         print(out.stdout.strip() or ("%s child failed: %s" % (r.name, out.stderr[-2000:])))
+
+
+def construction(bundle, rounds):
+    """BaseDataSource(bundle), and each store's own construction on its file:
+    the shares of the data source's construction."""
+    try:
+        from talvery.data.quendor import BaseDataSource
+    except ImportError:
+        print("no talvery.data.quendor here: the data source's construction is not timed")
+        return
+    from talvery.data.ambrisk import DividendStore
+    from talvery.data.converter import (FundDayBarConverter, FutureDayBarConverter, IndexBarConverter,
+                                        StockBarConverter)
+    from talvery.data.fenwold import SimpleFactorStore
+    from talvery.data.kestival import DayBarStore
+    from talvery.data.ombrist import YieldCurveStore
+    from talvery.data.pendrake import TradingDatesStore
+    from talvery.data.tellquist import InstrumentStore
+    from talvery.data.vesquin import DateSet
+
+    def f(name):
+        return os.path.join(bundle, name)
+
+    parts = [
+        ("instruments (InstrumentStore)", lambda: InstrumentStore(f("instruments.pk"))),
+        ("stocks (DayBarStore)", lambda: DayBarStore(f("stocks.bcolz"), StockBarConverter)),
+        ("indexes (DayBarStore)", lambda: DayBarStore(f("indexes.bcolz"), IndexBarConverter)),
+        ("futures (DayBarStore)", lambda: DayBarStore(f("futures.bcolz"), FutureDayBarConverter)),
+        ("funds (DayBarStore)", lambda: DayBarStore(f("funds.bcolz"), FundDayBarConverter)),
+        ("dividends (DividendStore)", lambda: DividendStore(f("original_dividends.bcolz"))),
+        ("calendar (TradingDatesStore)", lambda: TradingDatesStore(f("trading_dates.bcolz"))),
+        ("yield curve (YieldCurveStore)", lambda: YieldCurveStore(f("yield_curve.bcolz"))),
+        ("split factors (SimpleFactorStore)", lambda: SimpleFactorStore(f("split_factor.bcolz"))),
+        ("ex-cum factors (SimpleFactorStore)", lambda: SimpleFactorStore(f("ex_cum_factor.bcolz"))),
+        ("ST days (DateSet)", lambda: DateSet(f("st_stock_days.bcolz"))),
+        ("suspended days (DateSet)", lambda: DateSet(f("suspended_days.bcolz"))),
+    ]
+
+    def best(fn):
+        times = []
+        for _ in range(rounds):
+            gc.collect()
+            t = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t)
+        return min(times)
+
+    total = best(lambda: BaseDataSource(bundle))
+    print("\nBaseDataSource construction on that bundle (%d stocks x %d days): %.1f ms" % (
+        N_INSTRUMENTS, N_DAYS, total * 1e3))
+    print("{:<40} {:>10} {:>8}".format("store", "ms", "share"))
+    spent = 0.0
+    for label, fn in parts:
+        t = best(fn)
+        spent += t
+        print("{:<40} {:>10.2f} {:>7.1f}%".format(label, t * 1e3, 100 * t / total))
+    rest = max(total - spent, 0.0)
+    print("{:<40} {:>10.2f} {:>7.1f}%".format("the data source's own work", rest * 1e3, 100 * rest / total))
 
 
 def peak_mib():

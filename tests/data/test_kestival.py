@@ -391,3 +391,15 @@ def test_a_damaged_chunk_is_refused_when_a_read_first_reaches_it(tmp_path, pytho
     chunk = os.path.join(path, "close", "data", "__3.blp")
     want = "refused: %s: column 'close': chunk file %s is truncated: its frame claims 80 of 24 bytes" % (path, chunk)
     assert lines[1:] == [want] * 3
+
+
+def test_a_table_set_in_place_of_the_opened_one_is_read_itself(tmp_path):
+    """The cached chunks belong to the table the store opened: another table
+    set as `_table` is read through its own slices."""
+    first = bw.write_day_bars(tmp_path / "a.bcolz", "stocks", {"A": stock_rows(40, 1)}, chunklen=16)
+    second = bw.write_day_bars(tmp_path / "b.bcolz", "stocks", {"A": stock_rows(40, 2)}, chunklen=16)
+    store = DayBarStore(first, cv.StockBarConverter)
+    assert_same_array(store.get_bars("A"), ref_bars(first, cv.StockBarConverter, "A"))
+    store._table = bcolz.open(second, "r")
+    assert_same_array(store.get_bars("A"), ref_bars(second, cv.StockBarConverter, "A"))
+    assert_same_array(store.get_bars("A", ["close"]), ref_bars(second, cv.StockBarConverter, "A", ["close"]))
