@@ -10,24 +10,16 @@ ratio plain / native. It reports and never fails.
 
 import datetime
 import sys
-import time
 import traceback
+
+from _paths import per_call_ns
 
 N_POSITIONS = 300
 
 
-def per_call(fn, n, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn(n)
-        best = min(best, time.perf_counter() - t0)
-    return best / n * 1e9
-
-
 def case(name, native, plain, n):
-    a = per_call(native, n)
-    b = per_call(plain, n)
+    a = per_call_ns(native, n, 7)
+    b = per_call_ns(plain, n, 7)
     print("%-52s native %9.1f ns   plain %9.1f ns   plain/native %5.2f" % (name, a, b, b / a))
 
 

@@ -20,11 +20,12 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")   # numpy's idle BLAS threads
 import datetime
 import inspect
 import sys
-import time
 from functools import wraps
 from types import FunctionType
 
 import pandas as pd
+
+from _paths import best_in_turns, per_call_ns
 
 import talvery.api.ferrask as ferrask
 import talvery.api.lorvane as lorvane
@@ -215,23 +216,9 @@ def make_instruments(n):
 
 # -- timing -------------------------------------------------------------------------
 
-def per_call(fn, n, rounds=5):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn(n)
-        best = min(best, time.perf_counter() - t0)
-    return best / n * 1e9
-
-
 def per_call_pair(native, plain, n, rounds=7):
-    """Both timed in alternating rounds, best of each: a busy machine slows
-    both alike rather than the one that happened to run later."""
-    a = b = float("inf")
-    for _ in range(rounds):
-        a = min(a, per_call(native, n, 1))
-        b = min(b, per_call(plain, n, 1))
-    return a, b
+    """Both timed in alternating rounds, best of each."""
+    return best_in_turns([lambda: per_call_ns(native, n, 1), lambda: per_call_ns(plain, n, 1)], rounds)
 
 
 def caller(fn, args, kwargs=None, unroll=10):
@@ -272,9 +259,9 @@ def wrapper_cases(n):
         return a
 
     native, plain = lorvane.api_exc_patch(noop), py_api_exc_patch(noop)
-    bare = per_call(caller(noop, (1,)), n, 7)
+    bare = per_call_ns(caller(noop, (1,)), n, 7)
     a, b = per_call_pair(caller(native, (1,)), caller(plain, (1,)), n)
-    bare = min(bare, per_call(caller(noop, (1,)), n, 7))
+    bare = min(bare, per_call_ns(caller(noop, (1,)), n, 7))
     show("classification wrapper alone, over a no-op function", a - bare, b - bare)
     print("%-52s (a call through it less the bare call of the function, %.1f ns)" % ("", bare))
     show("  f(1) through the wrapper, the function's own call in", a, b)
@@ -295,8 +282,8 @@ def wrapper_cases(n):
 
 def full_call_case(name, native, plain, args, standins, host_calls, n):
     show(name, *per_call_pair(caller(native, args), caller(plain, args), n))
-    wrappers = per_call(caller(standins, args), n, 7)
-    host = per_call(host_calls, n, 7)
+    wrappers = per_call_ns(caller(standins, args), n, 7)
+    host = per_call_ns(host_calls, n, 7)
     print("%-52s %9.1f ns   (their wrappers over a body that does nothing %.1f ns, host calls %.1f ns)"
           % ("  the stand-ins' own time", wrappers + host, wrappers, host))
     body_native, body_plain = per_call_pair(caller(unwrapper(native), args), caller(unwrapper(plain), args), n)
@@ -317,7 +304,7 @@ def full_call_cases(n):
     def noop(a):
         return a
 
-    bare = per_call(caller(noop, (1,)), n, 7)
+    bare = per_call_ns(caller(noop, (1,)), n, 7)
     a, b = per_call_pair(caller(lorvane.api_exc_patch(noop), (1,)), caller(py_api_exc_patch(noop), (1,)), n)
     WRAPPER_COST = (max(a - bare, 0.0), max(b - bare, 0.0))
 
@@ -386,11 +373,11 @@ def all_instruments_cases(n_stocks, repeat):
              *per_call_pair(caller(lorvane.all_instruments, ("CS",), unroll=1),
                             caller(py_all_instruments, ("CS",), unroll=1), repeat, 3))
         proxy = env.data_proxy
-        frame_only = per_call(caller(lambda: pd.DataFrame(
+        frame_only = per_call_ns(caller(lambda: pd.DataFrame(
             [[i.order_book_id, i.symbol, i.type, i.listed_date, i.de_listed_date] for i in instruments],
-            columns=["order_book_id", "symbol", "type", "listed_date", "de_listed_date"]), (), unroll=1), repeat)
-        suspension = per_call(caller(lambda: [proxy.is_suspended(i.order_book_id, None) for i in instruments], (),
-                                     unroll=1), repeat)
+            columns=["order_book_id", "symbol", "type", "listed_date", "de_listed_date"]), (), unroll=1), repeat, 5)
+        suspension = per_call_ns(caller(lambda: [proxy.is_suspended(i.order_book_id, None) for i in instruments], (),
+                                     unroll=1), repeat, 5)
         print("%-52s %9.1f ns   (pandas building the table %.0f ns, the proxy's suspension answers %.0f ns)"
               % ("  of which outside the system, about", frame_only + suspension, frame_only, suspension))
     env.close()

@@ -19,6 +19,8 @@ import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+from _paths import best_in_turns  # noqa: E402
+
 from talvery.const import BAR_STATUS  # noqa: E402
 from talvery.model.bar import BarMap, BarObject  # noqa: E402
 from talvery.model.instrument import Instrument  # noqa: E402
@@ -166,11 +168,7 @@ def per_read(fn, obj, n, runs=7):
 
 
 def case(name, fn, native, plain, n, results, runs=7):
-    # alternate the two, so that a busy machine slows both alike
-    a = b = float("inf")
-    for _ in range(runs):
-        a = min(a, once(fn, native, n))
-        b = min(b, once(fn, plain, n))
+    a, b = best_in_turns([lambda: once(fn, native, n), lambda: once(fn, plain, n)], runs)
     results.append((name, b / a))
     print("%-44s native %7.1f ns   plain %7.1f ns   plain/native %5.2f" % (name, a, b, b / a))
 

@@ -13,10 +13,10 @@ equal before timing. Prints the time per call and the ratio Python / talvery.
 import datetime
 import pickle
 import sys
-import timeit
 
 import six
 
+from _paths import compare_in_turns
 from talvery.data.harnova import InstrumentMixin
 from talvery.model.instrument import Instrument
 
@@ -120,16 +120,6 @@ def records(n_stocks, n_indexes, n_funds):
     return out
 
 
-def compare(fn_py, fn_tv, calls, number, repeat=9):
-    """Best time per call of each, the two timed in turns so that both see the
-    same load of a shared machine."""
-    best_py = best_tv = float("inf")
-    for _ in range(repeat):
-        best_py = min(best_py, timeit.timeit(fn_py, number=number))
-        best_tv = min(best_tv, timeit.timeit(fn_tv, number=number))
-    return best_py / (number * calls), best_tv / (number * calls)
-
-
 def main(argv):
     quick = "--quick" in argv
     scale = 10 if quick else 1
@@ -160,7 +150,7 @@ def main(argv):
         if label != "construction":
             assert a == b, label
         number = max(1, number // (5 if quick else 1))
-        t_py, t_tv = compare(lambda: fn(py), lambda: fn(tv), calls, number)
+        t_py, t_tv = compare_in_turns(lambda: fn(py), lambda: fn(tv), calls, number, 9)
         print("{:<36} {:>12.2f} {:>12.2f} {:>7.1f}x".format(label, t_py * 1e6, t_tv * 1e6, t_py / t_tv))
 
 

@@ -9,9 +9,10 @@ time per read and the ratio plain / native.
 
 import datetime
 import sys
-import time
 
 import numpy as np
+
+from _paths import per_call_ns
 
 from talvery.model.instrument import Instrument
 from talvery.model.snapshot import SnapshotObject
@@ -71,15 +72,6 @@ class PySnapshot(object):
 
 # -- timing -------------------------------------------------------------------------
 
-def per_call(fn, n):
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        fn(n)
-        best = min(best, time.perf_counter() - t0)
-    return best / n * 1e9
-
-
 def reader(obj, attr):
     code = "def run(n):\n    o = obj\n    for _ in range(n):\n" + "        o.%s\n" % attr * 10
     ns = {"obj": obj}
@@ -88,8 +80,8 @@ def reader(obj, attr):
 
 
 def case(name, native, plain, attr, n):
-    a = per_call(reader(native, attr), n)
-    b = per_call(reader(plain, attr), n)
+    a = per_call_ns(reader(native, attr), n, 3)
+    b = per_call_ns(reader(plain, attr), n, 3)
     print("%-38s native %7.1f ns   plain %7.1f ns   plain/native %5.2f" % (name, a, b, b / a))
 
 

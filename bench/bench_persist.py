@@ -27,6 +27,8 @@ from collections import OrderedDict
 import jsonpickle
 import numpy as np
 
+from _paths import best_in_turns
+
 from talvery.const import PERSIST_MODE
 from talvery.events import EventBus
 from talvery.utils.hollisk import DiskPersistProvider
@@ -166,11 +168,7 @@ def best(run, calls, repeat):
 
 
 def pair(name, native_run, plain_run, calls, repeat):
-    # alternate the two so that load on the machine hits both alike
-    tn = tp = float("inf")
-    for _ in range(repeat):
-        tn = min(tn, best(native_run, calls, 1))
-        tp = min(tp, best(plain_run, calls, 1))
+    tn, tp = best_in_turns([lambda: best(native_run, calls, 1), lambda: best(plain_run, calls, 1)], repeat)
     print("{:<52} native {:9.2f} us  python {:9.2f} us  ratio {:5.2f}x".format(name, tn * 1e6, tp * 1e6, tp / tn))
     return tn, tp
 

@@ -29,11 +29,10 @@ import shutil
 import sys
 import tempfile
 import time
-import timeit
 
 import numpy as np
 
-import _paths  # noqa: F401  (tools/ and tests/ on sys.path)
+from _paths import compare_in_turns  # also puts tools/ and tests/ on sys.path
 import bundle_writer as bw
 from reference.quendor import NumpyBars
 
@@ -82,17 +81,7 @@ def write_bundle(path, n_stocks, n_days):
     return days
 
 
-# -- timing -----------------------------------------------------------------------------------------
-
-def compare(fn_np, fn_tv, calls, number, repeat=11):
-    """Best time per call of each, the two timed in turns so that both see the
-    same load of a shared machine."""
-    best_np = best_tv = float("inf")
-    for _ in range(repeat):
-        best_np = min(best_np, timeit.timeit(fn_np, number=number))
-        best_tv = min(best_tv, timeit.timeit(fn_tv, number=number))
-    return best_np / (number * calls), best_tv / (number * calls)
-
+# -- checks -----------------------------------------------------------------------------------------
 
 def same(a, b):
     if a is None or b is None:
@@ -135,7 +124,7 @@ def bench_windows(ds, ref, stocks, days, quick):
                     return lambda: [h(s, count, "1d", fields, e, adjust_type=adjust_type, adjust_orig=orig)
                                     for s, e in timed]
 
-                t_np, t_tv = compare(run(ref), run(ds), len(timed), number)
+                t_np, t_tv = compare_in_turns(run(ref), run(ds), len(timed), number, 11)
                 label = "{} bars, {}, fields={!r}".format(count, adjust_type, fields)
                 print("{:<40} {:>10.2f} {:>10.2f} {:>7.1f}x".format(label, t_np * 1e6, t_tv * 1e6, t_np / t_tv))
 
@@ -151,7 +140,7 @@ def bench_get_bar(ds, ref, stocks, days, quick):
         return lambda: [g(s, d, "1d") for s in stocks for d in probe]
 
     n = len(stocks) * len(probe)
-    t_np, t_tv = compare(run(ref), run(ds), n, 5 if quick else 10)
+    t_np, t_tv = compare_in_turns(run(ref), run(ds), n, 5 if quick else 10, 11)
     print("\nget_bar over {} instruments x {} days: numpy {:.2f} us, talvery {:.2f} us, {:.1f}x".format(
         len(stocks), len(probe), t_np * 1e6, t_tv * 1e6, t_np / t_tv))
 

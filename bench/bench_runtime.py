@@ -11,16 +11,14 @@ plain / native. It always exits 0.
 """
 
 import datetime
-import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
-
-from reference.runtime import PyStrategyContext, PyStrategyUniverse  # noqa: E402
-from talvery.core.pellmira import StrategyContext  # noqa: E402
-from talvery.core.ulmarest import StrategyUniverse  # noqa: E402
-from talvery.environment import Environment  # noqa: E402
+from _paths import best_in_turns  # also puts tools/ and tests/ on sys.path
+from reference.runtime import PyStrategyContext, PyStrategyUniverse
+from talvery.core.pellmira import StrategyContext
+from talvery.core.ulmarest import StrategyUniverse
+from talvery.environment import Environment
 
 
 def mixed_attributes():
@@ -44,12 +42,8 @@ def per_call(fn, number):
 
 
 def best_times(plain, native, number, repeat):
-    """Best time per call of each; rounds alternate, so a busy machine slows both alike."""
-    tp = tn = float("inf")
-    for _ in range(repeat):
-        tp = min(tp, per_call(plain, number))
-        tn = min(tn, per_call(native, number))
-    return tp, tn
+    """Best time per call of each, the rounds alternating."""
+    return best_in_turns([lambda: per_call(plain, number), lambda: per_call(native, number)], repeat)
 
 
 def main(argv):

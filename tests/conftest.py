@@ -15,12 +15,17 @@
 - ``make_instrument``: a ``talvery.model.instrument.Instrument`` from a record;
   ``real=False`` gives a plain stand-in with the same attributes instead, for
   tests of the host side that must not depend on the native class.
+- ``host_decorator``: a host's decorator, ``functools.wraps`` over a call passed
+  straight through; ``wrapper_loop``: two functions ``(f, g)`` whose
+  ``__wrapped__`` name each other; ``endless_wrapped``: an object whose
+  ``__wrapped__`` is a new such object at every read.
 
 C++ modules are imported inside the fixtures only, so a test of one module
 still collects while another module is missing.
 """
 
 import datetime
+import functools
 import os
 import subprocess
 import sys
@@ -289,3 +294,41 @@ def make_instrument():
         return ns
 
     return make
+
+
+# -- wrapper chains ----------------------------------------------------------------
+
+def _host_decorator(f):
+    @functools.wraps(f)
+    def wrapper(*args, **kwargs):
+        return f(*args, **kwargs)
+    return wrapper
+
+
+@pytest.fixture
+def host_decorator():
+    return _host_decorator
+
+
+@pytest.fixture
+def wrapper_loop():
+    def f():
+        pass
+
+    def g():
+        pass
+
+    f.__wrapped__ = g
+    g.__wrapped__ = f
+    return f, g
+
+
+class _Endless(object):
+    @property
+    def __wrapped__(self):
+        return _Endless()
+
+
+@pytest.fixture
+def endless_wrapped():
+    return _Endless()

@@ -9,6 +9,7 @@
 
 #include "toolkit/boundary.hpp"
 #include "toolkit/modattr.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/pycall.hpp"
 #include "toolkit/pyfunc.hpp"
 #include "toolkit/pyimport.hpp"
@@ -94,14 +95,12 @@ struct Names {
   py::str apply_rules = tv::interned("apply_rules");
 };
 
-struct Module {
-  explicit Module(py::module_& m) : g(m), kw_target(py::make_tuple(tv::interned("target"))) {}
+struct Module : tv::NamedGlobals<Names> {
+  explicit Module(py::module_& m) : NamedGlobals(m), kw_target(py::make_tuple(tv::interned("target"))) {}
 
-  tv::ModuleGlobals g;
-  Names n;
   py::tuple kw_target;
 
-  py::object environment() const { return tv::call_method(g.get(n.Environment), n.get_instance); }
+  py::object environment() const { return tv::call_method(global(n.Environment), n.get_instance); }
 };
 
 using ModulePtr = std::shared_ptr<const Module>;
@@ -110,11 +109,11 @@ using ModulePtr = std::shared_ptr<const Module>;
 // portfolio, and a single Order answered as a one-element list.
 py::object place_order(const Module& mod, tv::Call& c, bool target) {
   const Names& n = mod.n;
-  py::object style = tv::call(mod.g.get(n.cal_style), c[2], c[3]);
+  py::object style = tv::call(mod.global(n.cal_style), c[2], c[3]);
   py::object place = tv::attr(tv::attr(mod.environment(), n.portfolio), n.order);
   py::object orders = target ? tv::vcall(place, {c[0], c[1], style, py::bool_(true)}, mod.kw_target)
                              : tv::call(place, c[0], c[1], style);
-  if (tv::isinstance(orders, mod.g.get(n.Order))) {
+  if (tv::isinstance(orders, mod.global(n.Order))) {
     py::list one;
     one.append(orders);
     return std::move(one);
@@ -124,9 +123,9 @@ py::object place_order(const Module& mod, tv::Call& c, bool target) {
 
 void define_order(py::module_& m, const ModulePtr& mod, const char* name, bool target, const char* doc) {
   const Names& n = mod->n;
-  py::object export_as_api = mod->g.get(n.export_as_api);
-  py::object rule = tv::call(mod->g.get(n.verify_that), py::str("quantity")).attr("is_number")();
-  py::object rule_check = tv::call(mod->g.get(n.apply_rules), rule);
+  py::object export_as_api = mod->global(n.export_as_api);
+  py::object rule = tv::call(mod->global(n.verify_that), py::str("quantity")).attr("is_number")();
+  py::object rule_check = tv::call(mod->global(n.apply_rules), rule);
   py::object body = tv::function(
       kModule, name, {"order_book_id", "quantity", {"price", py::none()}, {"style", py::none()}},
       [mod, target](tv::Call& c) { return place_order(*mod, c, target); }, doc);
@@ -137,12 +136,9 @@ void define_order(py::module_& m, const ModulePtr& mod, const char* name, bool t
 
 PYBIND11_MODULE(ferrask, m) {
   m.attr("six") = py::module_::import("six");
-  for (const char* name : {"decorate_api_exc", "instruments", "cal_style"}) {
-    m.attr(name) = tv::import_from("talvery.api.lorvane", name);
-  }
+  tv::import_names(m, "talvery.api.lorvane", {"decorate_api_exc", "instruments", "cal_style"});
   m.attr("Environment") = tv::import_from("talvery.environment", "Environment");
-  m.attr("apply_rules") = tv::import_from("talvery.utils.arg_checker", "apply_rules");
-  m.attr("verify_that") = tv::import_from("talvery.utils.arg_checker", "verify_that");
+  tv::import_names(m, "talvery.utils.arg_checker", {"apply_rules", "verify_that"});
   m.attr("Order") = tv::import_from("talvery.model.order", "Order");
 
   py::list all;
@@ -156,19 +152,19 @@ PYBIND11_MODULE(ferrask, m) {
   // the order functions.
   tv::def(m, "export_as_api", {"func"}, [mod](tv::Call& c) {
     const Names& n = mod->n;
-    tv::call_method(mod->g.get(n.all), n.append, tv::attr(c[0], n.name_));
-    return tv::call(mod->g.get(n.decorate_api_exc), c[0]);
+    tv::call_method(mod->global(n.all), n.append, tv::attr(c[0], n.name_));
+    return tv::call(mod->global(n.decorate_api_exc), c[0]);
   });
 
   tv::def(m, "symbol", {"order_book_id", {"split", ", "}}, [mod](tv::Call& c) -> py::object {
     const Names& n = mod->n;
     py::handle ids = c[0];
-    if (tv::isinstance(ids, tv::attr(mod->g.get(n.six), n.string_types))) {
-      py::object ins = tv::call(mod->g.get(n.instruments), ids);
+    if (tv::isinstance(ids, tv::attr(mod->global(n.six), n.string_types))) {
+      py::object ins = tv::call(mod->global(n.instruments), ids);
       return py::str("{}[{}]").attr("format")(ids, tv::attr(ins, n.symbol));
     }
     py::list parts;
-    for (py::handle id : ids) parts.append(tv::call(mod->g.get(n.symbol), id));
+    for (py::handle id : ids) parts.append(tv::call(mod->global(n.symbol), id));
     return tv::call_method(c[1], n.join, parts);
   });
 

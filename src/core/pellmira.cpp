@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/abandon.hpp"
 #include "toolkit/boundary.hpp"
 #include "toolkit/modattr.hpp"
 #include "toolkit/modglobals.hpp"
@@ -48,11 +49,7 @@ Items instance_items(py::handle self) {
     }
     return items;
   }
-  for (py::handle item : d.attr("items")()) {
-    std::vector<py::object> kv = tv::unpack(item, 2);
-    items.emplace_back(std::move(kv[0]), std::move(kv[1]));
-  }
-  return items;
+  return tv::item_pairs(d.attr("items")());
 }
 
 // name.startswith("_"); plain texts are read directly, anything else (a text
@@ -149,11 +146,7 @@ void set_state(const tv::ModuleGlobals& m, const Texts& t, py::handle self, py::
   py::object saved = tv::steal(PyObject_CallOneArg(loads.ptr(), state.ptr()));
   // every pair is taken before anything changes: a state that is not a
   // mapping of names leaves the context as it was
-  Items pairs;
-  for (py::handle item : saved.attr("items")()) {
-    std::vector<py::object> kv = tv::unpack(item, 2);
-    pairs.emplace_back(std::move(kv[0]), std::move(kv[1]));
-  }
+  Items pairs = tv::item_pairs(saved.attr("items")());
   py::object d = tv::steal(PyObject_GetAttr(self.ptr(), t.dict.ptr()));
   for (auto& [name, data] : pairs) {
     if (restore_one(m, t, d.ptr(), loads.ptr(), name.ptr(), data.ptr())) continue;
@@ -290,9 +283,7 @@ py::object build_context(const tv::ModuleGlobals& m) {
   for (Alias a : {Alias{"stock_portfolio", "context.stock_portfolio", "stock_account"},
                   Alias{"future_portfolio", "context.future_portfolio", "future_account"}}) {
     cls.property(a.name, [m, a](tv::Call& c) {
-      py::object warn = m.get(tv::interned("user_system_log")).attr("warn");
-      py::object text = m.get(tv::interned("_"))(py::str("[abandon] {} is no longer used."));
-      warn(text.attr("format")(py::str(a.shown)));
+      tv::warn_abandoned(m.dict().ptr(), "[abandon] {} is no longer used.", a.shown);
       return py::object(c[0].attr(a.target));
     });
   }
@@ -306,8 +297,7 @@ PYBIND11_MODULE(pellmira, m) {
   m.attr("pickle") = py::module_::import("pickle");
   m.attr("DEFAULT_ACCOUNT_TYPE") = tv::import_from("talvery.const", "DEFAULT_ACCOUNT_TYPE");
   m.attr("Environment") = tv::import_from("talvery.environment", "Environment");
-  m.attr("user_system_log") = tv::import_from("talvery.utils.logger", "user_system_log");
-  m.attr("system_log") = tv::import_from("talvery.utils.logger", "system_log");
+  tv::import_names(m, "talvery.utils.logger", {"user_system_log", "system_log"});
   m.attr("_") = tv::import_from("talvery.utils.i18n", "gettext");
   m.attr("property_repr") = tv::import_from("talvery.utils.repr", "property_repr");
 

@@ -77,16 +77,7 @@ PyObject* get_market_value(PyObject* st, PyObject* self) {
   });
 }
 
-PyObject* get_abstract(PyObject*, PyObject*) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return nullptr;
-}
-
-struct Abandoned {
-  const char* name;
-  const char* qualified;
-};
-constexpr Abandoned kAbandoned[] = {
+constexpr tv::Abandoned kAbandoned[] = {
     {"portfolio_value", "account.portfolio_value"}, {"starting_cash", "account.starting_cash"},
     {"daily_returns", "account.daily_returns"},     {"total_returns", "account.total_returns"},
     {"pnl", "account.pnl"},
@@ -104,8 +95,8 @@ PyObject* get_abandoned(PyObject* st, PyObject* self) {
   });
 }
 
-PyMethodDef kTypeDef = {"type", get_abstract, METH_O, nullptr};
-PyMethodDef kTotalValueDef = {"total_value", get_abstract, METH_O, nullptr};
+PyMethodDef kTypeDef = {"type", tv::raw_not_implemented, METH_O, nullptr};
+PyMethodDef kTotalValueDef = {"total_value", tv::raw_not_implemented, METH_O, nullptr};
 PyMethodDef kPositionsDef = {"positions", get_field<sPositions>, METH_O, nullptr};
 PyMethodDef kFrozenCashDef = {"frozen_cash", get_field<sFrozenCash>, METH_O, nullptr};
 PyMethodDef kCashDef = {"cash", get_cash, METH_O, nullptr};
@@ -116,12 +107,6 @@ PyMethodDef kAbandonedDefs[kNumAbandoned] = {
     {kAbandoned[2].name, get_abandoned<2>, METH_O, nullptr}, {kAbandoned[3].name, get_abandoned<3>, METH_O, nullptr},
     {kAbandoned[4].name, get_abandoned<4>, METH_O, nullptr},
 };
-
-void not_implemented(tv::Call&) { tv::raise_not_implemented(); }
-
-py::object raw_property(PyMethodDef* def, PyObject* st, const char* doc) {
-  return tv::steal(tv::raw_property(def, st, kModule, doc));
-}
 
 constexpr const char* kFastForwardDoc =
     "brings the account to the latest state\n"
@@ -138,9 +123,7 @@ py::object build_base_account(PyObject* st, py::object abstract_account, py::obj
   // the raw getters' self: the state's slots under the class's name
   py::object member = tv::make_member_state(state, kModule, "BaseAccount");
   PyObject* ms = member.ptr();
-  py::list abandoned;
-  for (const Abandoned& a : kAbandoned) abandoned.append(py::str(a.name));
-  b.attr("__abandon_properties__", abandoned);
+  b.attr("__abandon_properties__", tv::abandoned_names(kAbandoned));
   b.attr("AGGRESSIVE_UPDATE_LAST_PRICE", py::bool_(false));
   b.attr("__repr__", property_repr);
 
@@ -171,18 +154,18 @@ py::object build_base_account(PyObject* st, py::object abstract_account, py::obj
                tv::steal(PyObject_VectorcallMethod(s[sRegisterEvent], args, 1, nullptr));
              }
            });
-  b.method("register_event", {"self"}, not_implemented, "registers the account's events");
-  b.method("fast_forward", {"self", "orders", {"trades", py::list()}}, not_implemented, kFastForwardDoc);
-  b.attr("type", raw_property(&kTypeDef, ms, "the account type, an enumeration value"));
-  b.attr("total_value", raw_property(&kTotalValueDef, ms, "total equity, a float"));
-  b.method("get_state", {"self"}, not_implemented);
-  b.method("set_state", {"self", "state"}, not_implemented);
-  b.attr("positions", raw_property(&kPositionsDef, ms, "the positions, a dictionary"));
-  b.attr("frozen_cash", raw_property(&kFrozenCashDef, ms, "frozen funds, a float"));
-  b.attr("cash", raw_property(&kCashDef, ms, "available funds, a float"));
-  b.attr("market_value", raw_property(&kMarketValueDef, ms, "market value, a float"));
-  b.attr("transaction_cost", raw_property(&kTransactionCostDef, ms, "total fees, a float"));
-  for (PyMethodDef& def : kAbandonedDefs) b.attr(def.ml_name, raw_property(&def, ms, "deprecated, use total_value"));
+  b.abstract_method("register_event", {"self"}, "registers the account's events");
+  b.abstract_method("fast_forward", {"self", "orders", {"trades", py::list()}}, kFastForwardDoc);
+  b.raw_property(&kTypeDef, ms, "the account type, an enumeration value");
+  b.raw_property(&kTotalValueDef, ms, "total equity, a float");
+  b.abstract_method("get_state", {"self"});
+  b.abstract_method("set_state", {"self", "state"});
+  b.raw_property(&kPositionsDef, ms, "the positions, a dictionary");
+  b.raw_property(&kFrozenCashDef, ms, "frozen funds, a float");
+  b.raw_property(&kCashDef, ms, "available funds, a float");
+  b.raw_property(&kMarketValueDef, ms, "market value, a float");
+  b.raw_property(&kTransactionCostDef, ms, "total fees, a float");
+  for (PyMethodDef& def : kAbandonedDefs) b.raw_property(&def, ms, "deprecated, use total_value");
   return b.build();
 }
 
@@ -199,19 +182,18 @@ PYBIND11_MODULE(dolvenar, m) {
   py::object state = tv::make_state_module("talvery.model.dolvenar._state", kSlots);
   PyObject* st = state.ptr();
   tv::set_slot(st, sGlobals, PyModule_GetDict(m.ptr()));
-  const std::pair<Slot, const char*> names[] = {
-      {sPositions, "_positions"},
-      {sFrozenCash, "_frozen_cash"},
-      {sTotalCash, "_total_cash"},
-      {sBackwardTradeSet, "_backward_trade_set"},
-      {sTransactionCost, "_transaction_cost"},
-      {sRegisterEvent, "register_event"},
-      {sMarketValue, "market_value"},
-      {sValues, "values"},
-      {sTotalValue, "total_value"},
-      {sSum, "sum"},
-  };
-  for (const auto& [slot, text] : names) tv::set_slot_name(st, slot, text);
+  tv::set_slot_names(st, {
+                                {sPositions, "_positions"},
+                                {sFrozenCash, "_frozen_cash"},
+                                {sTotalCash, "_total_cash"},
+                                {sBackwardTradeSet, "_backward_trade_set"},
+                                {sTransactionCost, "_transaction_cost"},
+                                {sRegisterEvent, "register_event"},
+                                {sMarketValue, "market_value"},
+                                {sValues, "values"},
+                                {sTotalValue, "total_value"},
+                                {sSum, "sum"},
+                            });
   tv::set_slot(st, sDefaultTradeSet, py::set());
 
   m.attr("BaseAccount") = build_base_account(st, abstract_account, property_repr);

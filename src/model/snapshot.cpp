@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <string>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/capi_module.hpp"
-#include "toolkit/modglobals.hpp"
 #include "toolkit/heaptype.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
+#include "toolkit/statemod.hpp"
 
 namespace py = pybind11;
 
@@ -32,6 +34,7 @@ constexpr const char* kKeys[] = {"datetime", "open", "high", "low", "last", "vol
 constexpr size_t kNumKeys = sizeof(kKeys) / sizeof(kKeys[0]);
 constexpr size_t kNumStockKeys = 8;
 
+// The getters' state: owned references only (tv::make_ref_state).
 struct State {
   PyObject_HEAD
   PyObject* module_dict;
@@ -51,44 +54,6 @@ struct State {
   PyObject* s_conv_ms;
   PyObject* keys[kNumKeys];
 };
-
-int state_traverse(PyObject* o, visitproc visit, void* arg) {
-  State* s = (State*)o;
-  Py_VISIT(Py_TYPE(o));
-  Py_VISIT(s->module_dict);
-  Py_VISIT(s->snap_type);
-  Py_VISIT(s->tick_type);
-  Py_VISIT(s->layouts);
-  Py_VISIT(s->np_isnan);
-  return 0;
-}
-
-int state_clear(PyObject* o) {
-  State* s = (State*)o;
-  PyObject** all[] = {&s->module_dict, &s->snap_type, &s->tick_type, &s->layouts, &s->np_isnan,
-                      &s->dt_min, &s->ms_bound, &s->s_dt, &s->s_data, &s->s_instrument,
-                      &s->s_order_book_id, &s->s_isnan, &s->s_datetime, &s->s_conv_int, &s->s_conv_ms};
-  for (PyObject** p : all) Py_CLEAR(*p);
-  for (auto& k : s->keys) Py_CLEAR(k);
-  return 0;
-}
-
-void state_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  state_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
-PyType_Slot kStateSlots[] = {
-    {Py_tp_dealloc, (void*)state_dealloc},
-    {Py_tp_traverse, (void*)state_traverse},
-    {Py_tp_clear, (void*)state_clear},
-    {0, nullptr},
-};
-PyType_Spec kStateSpec = {"talvery.model.snapshot._SnapshotState", sizeof(State), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-                          kStateSlots};
 
 // ---------------------------------------------------------------- SnapshotObject
 
@@ -303,15 +268,7 @@ PyObject* get_order_book_id(PyObject* state, PyObject* obj) {
 
 using tv::record::append_repr_pair;
 
-PyObject* join_pieces(PyObject* pieces, const char* tail) {
-  PyObject* sep = PyUnicode_FromString(", ");
-  PyObject* body = sep ? PyUnicode_Join(sep, pieces) : nullptr;
-  Py_XDECREF(sep);
-  if (!body) return nullptr;
-  PyObject* r = PyUnicode_FromFormat("Snapshot(%U%s)", body, tail);
-  Py_DECREF(body);
-  return r;
-}
+PyObject* join_pieces(PyObject* pieces, const char* tail) { return tv::record::join_pieces(pieces, "Snapshot", tail); }
 
 PyObject* snap_repr(PyObject* state, PyObject* obj) {
   State* st = (State*)state;
@@ -425,8 +382,6 @@ PropDef kProps[] = {
     {{"isnan", get_isnan, METH_O, nullptr}, nullptr},
 };
 
-PyObject* intern(const char* s) { return tv::interned(s).release().ptr(); }
-
 void set_attr(py::handle cls, const char* name, PyObject* value) {
   if (tv::set_class_attr(cls.ptr(), name, value) < 0) throw py::error_already_set();
 }
@@ -442,10 +397,7 @@ PYBIND11_MODULE(snapshot, m) {
   m.attr("convert_int_to_datetime") = nuvaret.attr("convert_int_to_datetime");
   m.attr("convert_ms_int_to_datetime") = nuvaret.attr("convert_ms_int_to_datetime");
 
-  py::object state_type = py::reinterpret_steal<py::object>(PyType_FromSpec(&kStateSpec));
-  if (!state_type) throw py::error_already_set();
-  py::object state_obj = py::reinterpret_steal<py::object>(PyType_GenericAlloc((PyTypeObject*)state_type.ptr(), 0));
-  if (!state_obj) throw py::error_already_set();
+  py::object state_obj = tv::make_ref_state<State>("talvery.model.snapshot._SnapshotState");
   State* st = (State*)state_obj.ptr();
   st->module_dict = PyModule_GetDict(m.ptr());
   Py_INCREF(st->module_dict);
@@ -455,23 +407,18 @@ PYBIND11_MODULE(snapshot, m) {
   st->np_isnan = py::object(np.attr("isnan")).release().ptr();
   st->dt_min = py::object(py::module_::import("datetime").attr("datetime").attr("min")).release().ptr();
   st->ms_bound = py::int_(10000000000000000LL).inc_ref().ptr();
-  st->s_dt = intern("_dt");
-  st->s_data = intern("_data");
-  st->s_instrument = intern("_instrument");
-  st->s_order_book_id = intern("order_book_id");
-  st->s_isnan = intern("isnan");
-  st->s_datetime = intern("datetime");
-  st->s_conv_int = intern("convert_int_to_datetime");
-  st->s_conv_ms = intern("convert_ms_int_to_datetime");
-  for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
+  st->s_dt = tv::interned_ref("_dt");
+  st->s_data = tv::interned_ref("_data");
+  st->s_instrument = tv::interned_ref("_instrument");
+  st->s_order_book_id = tv::interned_ref("order_book_id");
+  st->s_isnan = tv::interned_ref("isnan");
+  st->s_datetime = tv::interned_ref("datetime");
+  st->s_conv_int = tv::interned_ref("convert_int_to_datetime");
+  st->s_conv_ms = tv::interned_ref("convert_ms_int_to_datetime");
+  for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = tv::interned_ref(kKeys[i]);
 
-  py::object cls = py::reinterpret_steal<py::object>(tv::type_from_spec(&kSnapSpec));
-  if (!cls) throw py::error_already_set();
+  py::object cls = tv::steal(tv::class_from_spec(&kSnapSpec, "SnapshotObject"));
   st->snap_type = cls.inc_ref().ptr();
-  // Messages name the class as Python classes do ('SnapshotObject' object ...).
-  cls.attr("__name__") = "SnapshotObject";
-  // No docstring of its own, as the class is written; the signature stays.
-  cls.attr("__doc__") = py::none();
 
   // Class attributes: the two record layouts, their names, dtypes and the NaN record.
   py::object types[kNumKeys] = {np.attr("uint64"),  np.attr("float64"), np.attr("float64"), np.attr("float64"),
@@ -498,8 +445,7 @@ PYBIND11_MODULE(snapshot, m) {
   set_attr(cls, "fields_for_", tv::raw_static_method(&kFieldsFor, state_obj.ptr(), kModule));
   set_attr(cls, "dtype_for_", tv::raw_static_method(&kDtypeFor, state_obj.ptr(), kModule));
   for (PropDef& p : kProps) {
-    PyObject* prop = tv::raw_property(&p.def, state_obj.ptr(), kModule, p.doc);
-    if (tv::set_class_property(cls.ptr(), p.def.ml_name, prop) < 0) throw py::error_already_set();
+    if (tv::add_raw_property(cls.ptr(), &p.def, state_obj.ptr(), kModule, p.doc) < 0) throw py::error_already_set();
   }
   set_attr(cls, "__repr__", tv::raw_instance_method(&kRepr, state_obj.ptr(), kModule));
   m.attr("SnapshotObject") = cls;

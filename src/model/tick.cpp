@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <utility>
 
+#include "toolkit/boundary.hpp"
 #include "toolkit/capi_module.hpp"
-#include "toolkit/modglobals.hpp"
 #include "toolkit/heaptype.hpp"
+#include "toolkit/modglobals.hpp"
 #include "toolkit/rawfunc.hpp"
 #include "toolkit/record_read.hpp"
+#include "toolkit/statemod.hpp"
 
 namespace py = pybind11;
 
@@ -35,7 +37,8 @@ constexpr size_t kNumKeys = sizeof(kKeys) / sizeof(kKeys[0]);
 constexpr size_t kFirstPlain = 2;
 constexpr size_t kNumPlain = kNumKeys - kFirstPlain;
 
-// Module state, the `self` of every getter.
+// Module state, the `self` of every getter: owned references only
+// (tv::make_ref_state).
 struct State {
   PyObject_HEAD
   PyObject* module_dict;
@@ -46,44 +49,6 @@ struct State {
   PyObject* s_convert;
   PyObject* keys[kNumKeys];
 };
-
-int state_traverse(PyObject* o, visitproc visit, void* arg) {
-  State* s = (State*)o;
-  Py_VISIT(Py_TYPE(o));
-  Py_VISIT(s->module_dict);
-  Py_VISIT(s->tick_type);
-  Py_VISIT(s->layouts);
-  return 0;
-}
-
-int state_clear(PyObject* o) {
-  State* s = (State*)o;
-  Py_CLEAR(s->module_dict);
-  Py_CLEAR(s->tick_type);
-  Py_CLEAR(s->layouts);
-  Py_CLEAR(s->s_oid);
-  Py_CLEAR(s->s_tick);
-  Py_CLEAR(s->s_convert);
-  for (auto& k : s->keys) Py_CLEAR(k);
-  return 0;
-}
-
-void state_dealloc(PyObject* o) {
-  PyTypeObject* tp = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  state_clear(o);
-  tp->tp_free(o);
-  Py_DECREF(tp);
-}
-
-PyType_Slot kStateSlots[] = {
-    {Py_tp_dealloc, (void*)state_dealloc},
-    {Py_tp_traverse, (void*)state_traverse},
-    {Py_tp_clear, (void*)state_clear},
-    {0, nullptr},
-};
-PyType_Spec kStateSpec = {"talvery.model.tick._TickState", sizeof(State), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kStateSlots};
 
 // ---------------------------------------------------------------- Tick
 
@@ -119,24 +84,11 @@ PyObject* tick_repr(PyObject* self) {
     if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_') continue;
     PyObject* value = PyObject_GetAttr(self, name);
     if (!value) goto done;
-    PyObject* k = PyObject_Format(name, nullptr);
-    PyObject* v = k ? PyObject_Format(value, nullptr) : nullptr;
+    int r = tv::record::append_pair(pieces, name, value);
     Py_DECREF(value);
-    PyObject* piece = v ? PyUnicode_FromFormat("%U: %U", k, v) : nullptr;
-    Py_XDECREF(k);
-    Py_XDECREF(v);
-    if (!piece) goto done;
-    int r = PyList_Append(pieces, piece);
-    Py_DECREF(piece);
     if (r < 0) goto done;
   }
-  {
-    PyObject* sep = PyUnicode_FromString(", ");
-    PyObject* body = sep ? PyUnicode_Join(sep, pieces) : nullptr;
-    Py_XDECREF(sep);
-    if (body) result = PyUnicode_FromFormat("Tick(%U)", body);
-    Py_XDECREF(body);
-  }
+  result = tv::record::join_pieces(pieces, "Tick", "");
 done:
   Py_XDECREF(pieces);
   Py_DECREF(names);
@@ -228,8 +180,6 @@ PyMethodDef kPlainDefs[kNumPlain];
 PyMethodDef kOidDef = {"order_book_id", get_order_book_id, METH_O, nullptr};
 PyMethodDef kDatetimeDef = {"datetime", get_datetime, METH_O, nullptr};
 
-PyObject* intern(const char* s) { return tv::interned(s).release().ptr(); }
-
 }  // namespace
 
 PYBIND11_MODULE(tick, m) {
@@ -237,32 +187,24 @@ PYBIND11_MODULE(tick, m) {
   m.attr("convert_date_time_ms_int_to_datetime") =
       py::module_::import("talvery.utils.nuvaret").attr("convert_date_time_ms_int_to_datetime");
 
-  py::object state_type = py::reinterpret_steal<py::object>(PyType_FromSpec(&kStateSpec));
-  if (!state_type) throw py::error_already_set();
-  py::object state_obj =
-      py::reinterpret_steal<py::object>(PyType_GenericAlloc((PyTypeObject*)state_type.ptr(), 0));
-  if (!state_obj) throw py::error_already_set();
+  py::object state_obj = tv::make_ref_state<State>("talvery.model.tick._TickState");
   State* st = (State*)state_obj.ptr();
   st->module_dict = PyModule_GetDict(m.ptr());
   Py_INCREF(st->module_dict);
   st->layouts = PyDict_New();
   if (!st->layouts) throw py::error_already_set();
-  st->s_oid = intern("_order_book_id");
-  st->s_tick = intern("_tick");
-  st->s_convert = intern("convert_date_time_ms_int_to_datetime");
-  for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
+  st->s_oid = tv::interned_ref("_order_book_id");
+  st->s_tick = tv::interned_ref("_tick");
+  st->s_convert = tv::interned_ref("convert_date_time_ms_int_to_datetime");
+  for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = tv::interned_ref(kKeys[i]);
 
-  py::object tick_type = py::reinterpret_steal<py::object>(tv::type_from_spec(&kTickSpec));
-  if (!tick_type) throw py::error_already_set();
+  py::object tick_type = tv::steal(tv::class_from_spec(&kTickSpec, "Tick"));
   st->tick_type = tick_type.inc_ref().ptr();
-  // Messages name the class as Python classes do ('Tick' object ...).
-  tick_type.attr("__name__") = "Tick";
-  // No docstring of its own, as the class is written; the signature stays.
-  tick_type.attr("__doc__") = py::none();
 
   auto add = [&](PyMethodDef* def) {
-    PyObject* p = tv::raw_property(def, state_obj.ptr(), kModule, nullptr);
-    if (tv::set_class_property(tick_type.ptr(), def->ml_name, p) < 0) throw py::error_already_set();
+    if (tv::add_raw_property(tick_type.ptr(), def, state_obj.ptr(), kModule, nullptr) < 0) {
+      throw py::error_already_set();
+    }
   };
   fill_plain_defs(kPlainDefs, std::make_index_sequence<kNumPlain>{});
   add(&kOidDef);

@@ -363,7 +363,7 @@ PYBIND11_MODULE(trade, m) {
   trade.attr("__from_create__", class_method(&kFromCreateDef, ms));
   for (size_t i = 0; i < kNumProps; ++i) {
     kPropDefs[i] = {kProps[i].name, kProps[i].get, METH_O, nullptr};
-    trade.attr(kProps[i].name, tv::steal(tv::raw_property(&kPropDefs[i], ms, kModule, nullptr)));
+    trade.raw_property(&kPropDefs[i], ms);
   }
   trade.attr("__simple_object__", tv::steal(tv::raw_instance_method(&kSimpleObjectDef, ms, kModule)));
   trade.attr("output_json", tv::steal(tv::raw_instance_method(&kOutputJsonDef, ms, kModule)));

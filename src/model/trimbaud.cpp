@@ -92,16 +92,7 @@ PyObject* get_last_price(PyObject* st, PyObject* self) {
   });
 }
 
-PyObject* get_abstract(PyObject*, PyObject*) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return nullptr;
-}
-
-struct Abandoned {
-  const char* name;
-  const char* qualified;
-};
-constexpr Abandoned kAbandoned[] = {
+constexpr tv::Abandoned kAbandoned[] = {
     {"total_orders", "position.total_orders"},
     {"total_trades", "position.total_trades"},
 };
@@ -132,9 +123,9 @@ PyObject* update_last_price(PyObject* st, PyObject* const* args, Py_ssize_t narg
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kOrderBookIdDef = {"order_book_id", get_order_book_id, METH_O, nullptr};
-PyMethodDef kMarketValueDef = {"market_value", get_abstract, METH_O, nullptr};
-PyMethodDef kTransactionCostDef = {"transaction_cost", get_abstract, METH_O, nullptr};
-PyMethodDef kTypeDef = {"type", get_abstract, METH_O, nullptr};
+PyMethodDef kMarketValueDef = {"market_value", tv::raw_not_implemented, METH_O, nullptr};
+PyMethodDef kTransactionCostDef = {"transaction_cost", tv::raw_not_implemented, METH_O, nullptr};
+PyMethodDef kTypeDef = {"type", tv::raw_not_implemented, METH_O, nullptr};
 PyMethodDef kLastPriceDef = {"last_price", get_last_price, METH_O, nullptr};
 PyMethodDef kUpdateLastPriceDef = {"update_last_price", FASTCALL(update_last_price),
                                    "update_last_price(self)\n--\n\n"};
@@ -142,12 +133,6 @@ PyMethodDef kAbandonedDefs[] = {
     {kAbandoned[0].name, get_abandoned<0>, METH_O, nullptr},
     {kAbandoned[1].name, get_abandoned<1>, METH_O, nullptr},
 };
-
-void not_implemented(tv::Call&) { tv::raise_not_implemented(); }
-
-py::object raw_property(PyMethodDef* def, PyObject* st, const char* doc = nullptr) {
-  return tv::steal(tv::raw_property(def, st, kModule, doc));
-}
 
 // ------------------------------------------------------------------ classes
 
@@ -199,9 +184,7 @@ py::object build_base_position(PyObject* st, py::object abstract_position) {
   // the raw members' self: the state's slots under the class's name
   py::object member = tv::make_member_state(state, kModule, "BasePosition");
   PyObject* ms = member.ptr();
-  py::list abandoned;
-  for (const Abandoned& a : kAbandoned) abandoned.append(py::str(a.name));
-  b.attr("__abandon_properties__", abandoned);
+  b.attr("__abandon_properties__", tv::abandoned_names(kAbandoned));
   b.attr("NaN", py::float_(std::numeric_limits<double>::quiet_NaN()));
 
   // The environment is read once here and kept for subclasses, with the
@@ -220,13 +203,13 @@ py::object build_base_position(PyObject* st, py::object abstract_position) {
     set(sInstrument, tv::steal(PyObject_CallOneArg(get_instrument.ptr(), order_book_id)).ptr());
     set(sLastPrice, py::float_(std::numeric_limits<double>::quiet_NaN()).ptr());
   });
-  b.method("get_state", {"self"}, not_implemented);
-  b.method("set_state", {"self", "state"}, not_implemented);
-  b.attr("order_book_id", raw_property(&kOrderBookIdDef, ms));
-  b.attr("market_value", raw_property(&kMarketValueDef, ms, "[float] 当前仓位市值"));
-  b.attr("transaction_cost", raw_property(&kTransactionCostDef, ms));
-  b.attr("type", raw_property(&kTypeDef, ms));
-  b.attr("last_price", raw_property(&kLastPriceDef, ms));
+  b.abstract_method("get_state", {"self"});
+  b.abstract_method("set_state", {"self", "state"});
+  b.raw_property(&kOrderBookIdDef, ms);
+  b.raw_property(&kMarketValueDef, ms, "[float] 当前仓位市值");
+  b.raw_property(&kTransactionCostDef, ms);
+  b.raw_property(&kTypeDef, ms);
+  b.raw_property(&kLastPriceDef, ms);
   b.attr("update_last_price", tv::steal(tv::raw_instance_method(&kUpdateLastPriceDef, ms, kModule)));
   // A fresh lookup of the instrument, not the one kept at construction.
   b.method(
@@ -243,11 +226,11 @@ py::object build_base_position(PyObject* st, py::object abstract_position) {
         return py::bool_(tv::truthy(after));
       },
       "判断合约是否过期");
-  b.method("apply_settlement", {"self"}, not_implemented);
-  b.method("apply_trade", {"self", "trade"}, not_implemented);
-  b.method("output_json", {"self"}, not_implemented);
-  b.attr("total_orders", raw_property(&kAbandonedDefs[0], ms, "abandon"));
-  b.attr("total_trades", raw_property(&kAbandonedDefs[1], ms, "abandon"));
+  b.abstract_method("apply_settlement", {"self"});
+  b.abstract_method("apply_trade", {"self", "trade"});
+  b.abstract_method("output_json", {"self"});
+  b.raw_property(&kAbandonedDefs[0], ms, "abandon");
+  b.raw_property(&kAbandonedDefs[1], ms, "abandon");
   return b.build();
 }
 
@@ -263,23 +246,22 @@ PYBIND11_MODULE(trimbaud, m) {
   py::object state = tv::make_state_module("talvery.model.trimbaud._state", kSlots);
   PyObject* st = state.ptr();
   tv::set_slot(st, sGlobals, PyModule_GetDict(m.ptr()));
-  const std::pair<Slot, const char*> names[] = {
-      {sEnv, "_env"},
-      {sOrderBookId, "_order_book_id"},
-      {sInstrument, "_instrument"},
-      {sLastPrice, "_last_price"},
-      {sPositionCls, "_position_cls"},
-      {sCachedPositions, "_cached_positions"},
-      {sEnvironment, "Environment"},
-      {sGetInstance, "get_instance"},
-      {sGetInstrument, "get_instrument"},
-      {sGetLastPrice, "get_last_price"},
-      {sTradingDt, "trading_dt"},
-      {sDeListedDate, "de_listed_date"},
-      {sSelf, "self"},
-      {sInitName, "__init__"},
-  };
-  for (const auto& [slot, text] : names) tv::set_slot_name(st, slot, text);
+  tv::set_slot_names(st, {
+                                {sEnv, "_env"},
+                                {sOrderBookId, "_order_book_id"},
+                                {sInstrument, "_instrument"},
+                                {sLastPrice, "_last_price"},
+                                {sPositionCls, "_position_cls"},
+                                {sCachedPositions, "_cached_positions"},
+                                {sEnvironment, "Environment"},
+                                {sGetInstance, "get_instance"},
+                                {sGetInstrument, "get_instrument"},
+                                {sGetLastPrice, "get_last_price"},
+                                {sTradingDt, "trading_dt"},
+                                {sDeListedDate, "de_listed_date"},
+                                {sSelf, "self"},
+                                {sInitName, "__init__"},
+                            });
 
   py::object positions = build_positions(st);
   tv::set_slot(st, sPositionsClass, positions);

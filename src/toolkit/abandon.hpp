@@ -7,8 +7,25 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+
 namespace tv {
 namespace py = pybind11;
+
+// One deprecated property: its name, and the name its warning gives it
+// ("account.pnl").
+struct Abandoned {
+  const char* name;
+  const char* qualified;
+};
+
+// The names of `props`, as a class's __abandon_properties__ lists them.
+template <std::size_t N>
+py::list abandoned_names(const Abandoned (&props)[N]) {
+  py::list names;
+  for (const Abandoned& a : props) names.append(py::str(a.name));
+  return names;
+}
 
 // Throws py::error_already_set when translating, filling or logging fails.
 void warn_abandoned(PyObject* globals, const char* template_text, const char* name);

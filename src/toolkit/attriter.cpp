@@ -1,6 +1,6 @@
 #include "toolkit/attriter.hpp"
 
-#include "toolkit/pycompat.hpp"
+#include "toolkit/statictype.hpp"
 
 namespace tv {
 
@@ -59,28 +59,13 @@ void ai_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-// One type per extension module (the library is linked into each); a static
-// type is never freed.
-PyTypeObject AttrIterType = [] {
-  PyTypeObject t = tv::static_type_object();
-  t.tp_name = "talvery.attribute_iterator";
-  t.tp_basicsize = sizeof(AttrIterObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t.tp_dealloc = ai_dealloc;
-  t.tp_traverse = ai_traverse;
-  t.tp_clear = ai_clear;
-  t.tp_iter = PyObject_SelfIter;
-  t.tp_iternext = ai_next;
-  t.tp_free = PyObject_GC_Del;
-  return t;
-}();
+PyTypeObject AttrIterType =
+    iterator_type("talvery.attribute_iterator", sizeof(AttrIterObject), ai_dealloc, ai_traverse, ai_clear, ai_next);
 
 }  // namespace
 
 py::object attr_iter(py::handle it, py::handle name) {
-  if (!(AttrIterType.tp_flags & Py_TPFLAGS_READY)) {
-    if (PyType_Ready(&AttrIterType) < 0) throw py::error_already_set();
-  }
+  ensure_ready(AttrIterType);
   if (!PyIter_Check(it.ptr())) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
     throw py::error_already_set();

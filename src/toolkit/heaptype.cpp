@@ -50,4 +50,26 @@ PyObject* type_from_spec(PyType_Spec* type_spec, PyObject* module, PyObject* bas
   return type;
 }
 
+PyObject* class_from_spec(PyType_Spec* type_spec, const char* name, PyObject* module) {
+  PyObject* type = type_from_spec(type_spec, module);
+  if (!type) return nullptr;
+  PyObject* text = PyUnicode_FromString(name);
+  if (!text || PyObject_SetAttrString(type, "__name__", text) < 0 ||
+      PyObject_SetAttrString(type, "__doc__", Py_None) < 0) {
+    Py_XDECREF(text);
+    Py_DECREF(type);
+    return nullptr;
+  }
+  Py_DECREF(text);
+  return type;
+}
+
+void gc_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  tp->tp_clear(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
 }  // namespace tv

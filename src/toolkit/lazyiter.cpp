@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "toolkit/boundary.hpp"
-#include "toolkit/pycompat.hpp"
+#include "toolkit/statictype.hpp"
 
 namespace tv {
 
@@ -96,26 +96,13 @@ void li_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-PyTypeObject LazyIterType = [] {
-  PyTypeObject t = tv::static_type_object();
-  t.tp_name = "talvery.lazy_iterator";
-  t.tp_basicsize = sizeof(LazyIterObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t.tp_dealloc = li_dealloc;
-  t.tp_traverse = li_traverse;
-  t.tp_clear = li_clear;
-  t.tp_iter = PyObject_SelfIter;
-  t.tp_iternext = li_next;
-  t.tp_free = PyObject_GC_Del;
-  return t;
-}();
+PyTypeObject LazyIterType =
+    iterator_type("talvery.lazy_iterator", sizeof(LazyIterObject), li_dealloc, li_traverse, li_clear, li_next);
 
 }  // namespace
 
 py::object make_lazy_iter(py::tuple keep, KeptProducer next, KeptInit init) {
-  if (!(LazyIterType.tp_flags & Py_TPFLAGS_READY)) {
-    if (PyType_Ready(&LazyIterType) < 0) throw py::error_already_set();
-  }
+  ensure_ready(LazyIterType);
   if (!keep) keep = py::tuple();
   auto data = std::make_unique<LazyIterData>();
   data->next = std::move(next);

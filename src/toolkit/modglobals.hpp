@@ -26,6 +26,9 @@ inline py::str interned(const char* s) {
   return py::reinterpret_steal<py::str>(p);
 }
 
+// The same as an owned reference, for a state kept on the bare C API.
+inline PyObject* interned_ref(const char* s) { return interned(s).release().ptr(); }
+
 // The same read from a module's dict held as a plain reference (a raw
 // builtin's state), so `sum` or `len` may be replaced on the module and
 // otherwise mean the builtin.
@@ -61,6 +64,19 @@ class ModuleGlobals {
 
  private:
   py::dict dict_;
+};
+
+// A module's globals with the interned names its code uses: `Names` is a
+// struct of py::str members (`py::str json = tv::interned("json");`). The
+// module's functions share one through a std::shared_ptr<const ...>.
+template <typename Names>
+struct NamedGlobals {
+  explicit NamedGlobals(py::handle module) : globals(module) {}
+
+  ModuleGlobals globals;
+  Names n;
+
+  py::object global(const py::str& name) const { return globals.get(name); }
 };
 
 }  // namespace tv

@@ -1,5 +1,9 @@
 #include "toolkit/pyclass.hpp"
 
+#include "toolkit/boundary.hpp"
+#include "toolkit/pyexc.hpp"
+#include "toolkit/rawfunc.hpp"
+
 namespace tv {
 
 py::object instance_method(py::cpp_function fn) {
@@ -34,6 +38,14 @@ ClassBuilder::ClassBuilder(const std::string& module, const std::string& name, p
   }
   attr("__module__", py::str(module_));
   attr("__qualname__", py::str(name_));
+}
+
+ClassBuilder& ClassBuilder::raw_property(PyMethodDef* getter, PyObject* self, const char* doc) {
+  return attr(getter->ml_name, steal(tv::raw_property(getter, self, module_.c_str(), doc)));
+}
+
+ClassBuilder& ClassBuilder::abstract_method(const char* name, const Params& params, const char* doc) {
+  return method(name, params, [](Call&) { raise_not_implemented(); }, doc);
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {

@@ -158,6 +158,14 @@ class ClassBuilder {
     return attr(name, make_property(fget, fset, doc ? py::object(py::str(doc)) : py::object(py::none())));
   }
 
+  // builtins.property over a raw getter (toolkit/rawfunc.hpp) bound to
+  // `self`, under the getter's own name; a missing doc stays None.
+  ClassBuilder& raw_property(PyMethodDef* getter, PyObject* self, const char* doc = nullptr);
+
+  // A published method of an abstract base that raises a bare
+  // NotImplementedError, whatever it is given.
+  ClassBuilder& abstract_method(const char* name, const Params& params, const char* doc = nullptr);
+
   py::object ns() const { return ns_; }
   const std::string& module() const { return module_; }
   const std::string& name() const { return name_; }

@@ -3,6 +3,7 @@
 #include "toolkit/argerrors.hpp"
 #include "toolkit/boundary.hpp"
 #include "toolkit/pycompat.hpp"
+#include "toolkit/statictype.hpp"
 
 #include <structmember.h>
 
@@ -257,14 +258,6 @@ void fn_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
-PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
-  if (obj == nullptr || obj == Py_None) {
-    Py_INCREF(self);
-    return self;
-  }
-  return PyMethod_New(self, obj);
-}
-
 PyObject* fn_repr(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
@@ -352,32 +345,11 @@ PyMethodDef fn_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// One type per extension module (the internal library is linked statically
-// into each); a static type is never freed, so it may outlive the interpreter.
-PyTypeObject FunctionType = [] {
-  PyTypeObject t = tv::static_type_object();
-  t.tp_name = "talvery.function";
-  t.tp_basicsize = sizeof(FunctionObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-  t.tp_dealloc = fn_dealloc;
-  t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-  t.tp_call = PyVectorcall_Call;
-  t.tp_repr = fn_repr;
-  t.tp_traverse = fn_traverse;
-  t.tp_clear = fn_clear;
-  t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
-  t.tp_methods = fn_methods;
-  t.tp_members = fn_members;
-  t.tp_getset = fn_getset;
-  t.tp_descr_get = fn_descr_get;
-  t.tp_dictoffset = offsetof(FunctionObject, dict);
-  return t;
-}();
+PyTypeObject FunctionType = function_like_type<FunctionObject>("talvery.function", fn_dealloc, fn_repr, fn_traverse,
+                                                               fn_clear, fn_methods, fn_getset, fn_members);
 
 PyTypeObject* function_type() {
-  if (!(FunctionType.tp_flags & Py_TPFLAGS_READY)) {
-    if (PyType_Ready(&FunctionType) < 0) throw py::error_already_set();
-  }
+  ensure_ready(FunctionType);
   return &FunctionType;
 }
 
@@ -602,14 +574,6 @@ PyObject* wr_reduce(PyObject* self, PyObject*) {
   return q;
 }
 
-PyObject* wr_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
-  if (obj == nullptr || obj == Py_None) {
-    Py_INCREF(self);
-    return self;
-  }
-  return PyMethod_New(self, obj);
-}
-
 PyGetSetDef wr_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -620,31 +584,13 @@ PyMethodDef wr_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject WrapperType = [] {
-  PyTypeObject t = tv::static_type_object();
-  t.tp_name = "talvery.wrapper";
-  t.tp_basicsize = sizeof(WrapperObject);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-  t.tp_dealloc = wr_dealloc;
-  t.tp_vectorcall_offset = offsetof(WrapperObject, vectorcall);
-  t.tp_call = PyVectorcall_Call;
-  t.tp_repr = wr_repr;
-  t.tp_traverse = wr_traverse;
-  t.tp_clear = wr_clear;
-  t.tp_weaklistoffset = offsetof(WrapperObject, weakreflist);
-  t.tp_methods = wr_methods;
-  t.tp_getset = wr_getset;
-  t.tp_descr_get = wr_descr_get;
-  t.tp_dictoffset = offsetof(WrapperObject, dict);
-  return t;
-}();
+PyTypeObject WrapperType = function_like_type<WrapperObject>("talvery.wrapper", wr_dealloc, wr_repr, wr_traverse,
+                                                             wr_clear, wr_methods, wr_getset);
 
 }  // namespace
 
 py::object make_wrapper(py::handle target, py::handle state, WrapperErrorHook on_error) {
-  if (!(WrapperType.tp_flags & Py_TPFLAGS_READY)) {
-    if (PyType_Ready(&WrapperType) < 0) throw py::error_already_set();
-  }
+  ensure_ready(WrapperType);
   auto* w = PyObject_GC_New(WrapperObject, &WrapperType);
   if (!w) throw py::error_already_set();
   w->vectorcall = wr_vectorcall;

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace tv {
@@ -24,6 +25,11 @@ inline py::object import_from(const char* module, const char* name) {
     PyErr_Clear();
   }
   throw py::import_error(msg);
+}
+
+// `from module import a, b, ...` into the namespace of `m`, in order.
+inline void import_names(py::handle m, const char* module, std::initializer_list<const char*> names) {
+  for (const char* name : names) m.attr(name) = import_from(module, name);
 }
 
 }  // namespace tv

@@ -45,6 +45,15 @@ PyObject* raw_property(PyMethodDef* getter, PyObject* self, const char* module, 
   return prop;
 }
 
+int add_raw_property(PyObject* cls, PyMethodDef* getter, PyObject* self, const char* module, const char* doc) {
+  return set_class_property(cls, getter->ml_name, raw_property(getter, self, module, doc));
+}
+
+PyObject* raw_not_implemented(PyObject*, PyObject*) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return nullptr;
+}
+
 PyObject* type_name(PyObject* obj) {
   return PyObject_GetAttrString((PyObject*)Py_TYPE(obj), "__name__");
 }

@@ -20,6 +20,12 @@ PyObject* raw_static_method(PyMethodDef* def, PyObject* self, const char* module
 // getter is METH_O: it gets `self` and the instance.
 PyObject* raw_property(PyMethodDef* getter, PyObject* self, const char* module, const char* doc);
 
+// set_class_property(cls, getter's name, raw_property(...)); -1 on error.
+int add_raw_property(PyObject* cls, PyMethodDef* getter, PyObject* self, const char* module, const char* doc);
+
+// The getter (METH_O) of an abstract property: a bare NotImplementedError.
+PyObject* raw_not_implemented(PyObject* self, PyObject* obj);
+
 // type(obj).__name__ as a new reference.
 PyObject* type_name(PyObject* obj);
 

@@ -419,6 +419,17 @@ inline int append_items(PyObject* pieces, PyObject* items, PyObject* skip) {
   return rc;
 }
 
+// "<cls>(<', '.join(pieces)><tail>)", the printed form of a value object.
+inline PyObject* join_pieces(PyObject* pieces, const char* cls, const char* tail) {
+  PyObject* sep = PyUnicode_FromString(", ");
+  PyObject* body = sep ? PyUnicode_Join(sep, pieces) : nullptr;
+  Py_XDECREF(sep);
+  if (!body) return nullptr;
+  PyObject* r = PyUnicode_FromFormat("%s(%U%s)", cls, body, tail);
+  Py_DECREF(body);
+  return r;
+}
+
 // (name, rec[name]) for the fields of a numpy record other than `skip`, in
 // layout order.
 inline int append_numpy_record(PyObject* pieces, PyObject* rec, PyObject* skip) {

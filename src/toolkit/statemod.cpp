@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "toolkit/heaptype.hpp"
 #include "toolkit/modglobals.hpp"
 
 namespace tv {
@@ -63,6 +64,10 @@ void set_slot(PyObject* state, Py_ssize_t i, py::handle value) {
 
 void set_slot_name(PyObject* state, Py_ssize_t i, const char* text) { set_slot(state, i, interned(text)); }
 
+void set_slot_names(PyObject* state, std::initializer_list<std::pair<int, const char*>> names) {
+  for (const auto& [slot, text] : names) set_slot_name(state, slot, text);
+}
+
 namespace {
 
 int ms_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -74,14 +79,6 @@ int ms_traverse(PyObject* self, visitproc visit, void* arg) {
 int ms_clear(PyObject* self) {
   Py_CLEAR(reinterpret_cast<MemberState*>(self)->state);
   return 0;
-}
-
-void ms_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  ms_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
 }
 
 PyObject* ms_new(PyTypeObject* tp, PyObject*, PyObject*) {
@@ -98,7 +95,7 @@ py::object make_member_state(py::handle state, const char* module, const char* c
   PyType_Slot type_slots[] = {
       {Py_tp_traverse, reinterpret_cast<void*>(ms_traverse)},
       {Py_tp_clear, reinterpret_cast<void*>(ms_clear)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(ms_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc)},
       {Py_tp_new, reinterpret_cast<void*>(ms_new)},
       {0, nullptr},
   };
@@ -117,6 +114,49 @@ py::object make_member_state(py::handle state, const char* module, const char* c
   ms->slots = state_slots(state.ptr());
   PyObject_GC_Track(reinterpret_cast<PyObject*>(ms));
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(ms));
+}
+
+namespace {
+
+// The references of a ref state: every field after the header.
+PyObject** ref_fields(PyObject* self, Py_ssize_t* n) {
+  const size_t bytes = static_cast<size_t>(Py_TYPE(self)->tp_basicsize) - sizeof(PyObject);
+  *n = static_cast<Py_ssize_t>(bytes / sizeof(PyObject*));
+  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + sizeof(PyObject));
+}
+
+int rs_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_ssize_t n;
+  PyObject** refs = ref_fields(self, &n);
+  for (Py_ssize_t i = 0; i < n; ++i) Py_VISIT(refs[i]);
+  return 0;
+}
+
+int rs_clear(PyObject* self) {
+  Py_ssize_t n;
+  PyObject** refs = ref_fields(self, &n);
+  for (Py_ssize_t i = 0; i < n; ++i) Py_CLEAR(refs[i]);
+  return 0;
+}
+
+}  // namespace
+
+py::object make_ref_state(const char* type_name, Py_ssize_t basicsize) {
+  PyType_Slot type_slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(rs_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(rs_clear)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {strdup(type_name), static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                      type_slots};
+  py::object tp = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+  if (!tp) throw py::error_already_set();
+  // zeroed and tracked by the collector
+  PyObject* st = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(tp.ptr()), 0);
+  if (!st) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(st);
 }
 
 }  // namespace tv

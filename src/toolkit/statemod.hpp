@@ -13,6 +13,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+
 namespace tv {
 namespace py = pybind11;
 
@@ -27,6 +31,9 @@ void set_slot(PyObject* state, Py_ssize_t i, py::handle value);
 
 // Stores the interned text `text` in slot `i`.
 void set_slot_name(PyObject* state, Py_ssize_t i, const char* text);
+
+// set_slot_name for each (slot, text) pair, in order.
+void set_slot_names(PyObject* state, std::initializer_list<std::pair<int, const char*>> names);
 
 // The `self` of raw builtins that stand for the members of one class: it
 // shares the slots of a state module (and keeps the module alive), and its
@@ -47,6 +54,25 @@ struct MemberState {
 // The slots of the state module behind a member state (borrowed references).
 inline PyObject** member_state_slots(PyObject* member_state) {
   return reinterpret_cast<MemberState*>(member_state)->slots;
+}
+
+// A state of named fields, for raw getters on the hottest paths that read it
+// at fixed offsets: `S` opens with PyObject_HEAD, then holds owned references
+// only (PyObject* members and arrays of them), all null at first, each one
+// seen by the collector and cleared with the state. The type is named
+// `type_name` (kept for the life of the process).
+//
+//   struct State { PyObject_HEAD PyObject* module_dict; PyObject* keys[4]; };
+//   py::object st = tv::make_ref_state<State>("talvery.x._XState");
+//   State* s = reinterpret_cast<State*>(st.ptr());
+py::object make_ref_state(const char* type_name, Py_ssize_t basicsize);
+
+template <typename S>
+py::object make_ref_state(const char* type_name) {
+  static_assert(std::is_standard_layout_v<S>, "a state is a plain struct");
+  static_assert(sizeof(S) >= sizeof(PyObject) && (sizeof(S) - sizeof(PyObject)) % sizeof(PyObject*) == 0,
+                "a state holds references only after its header");
+  return make_ref_state(type_name, static_cast<Py_ssize_t>(sizeof(S)));
 }
 
 }  // namespace tv

@@ -51,4 +51,15 @@ std::vector<py::object> unpack(py::handle value, std::size_t n) {
   return out;
 }
 
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  std::vector<py::object> kv = unpack(value, 2);
+  return {std::move(kv[0]), std::move(kv[1])};
+}
+
+std::vector<std::pair<py::object, py::object>> item_pairs(py::handle items) {
+  std::vector<std::pair<py::object, py::object>> out;
+  for (py::handle item : items) out.push_back(unpack_pair(item));
+  return out;
+}
+
 }  // namespace tv

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace tv {
@@ -27,5 +28,12 @@ inline bool unpack_pair(PyObject* value, PyObject** first, PyObject** second) {
 
 // On pybind11: the `n` items; the error is thrown.
 std::vector<py::object> unpack(py::handle value, std::size_t n);
+
+// `first, second = value`.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+// `[(k, v) for k, v in items]`, every pair taken before any is used: the
+// pairs of a mapping's items() as they stand now.
+std::vector<std::pair<py::object, py::object>> item_pairs(py::handle items);
 
 }  // namespace tv

@@ -123,8 +123,8 @@ py::object render_traceback(py::handle self) {
                          py::str(func_name)}));
     lines.append(concat({py::str("    "), py::str(code)}));
     for (py::handle item : local_variables.attr("items")()) {
-      std::vector<py::object> kv = unpack(item, 2);
-      lines.append(concat({py::str("    --> "), py::str(kv[0]), py::str(" = "), render_value(self, kv[1])}));
+      auto [name, value] = tv::unpack_pair(item);
+      lines.append(concat({py::str("    --> "), py::str(name), py::str(" = "), render_value(self, value)}));
     }
     lines.append(py::str(""));
   }

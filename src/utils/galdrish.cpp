@@ -230,9 +230,7 @@ py::object compile_strategy(const tv::ModuleGlobals& g, py::handle source, py::h
 }  // namespace
 
 PYBIND11_MODULE(galdrish, m) {
-  m.attr("patch_user_exc") = tv::import_from("talvery.utils.exception", "patch_user_exc");
-  m.attr("CustomError") = tv::import_from("talvery.utils.exception", "CustomError");
-  m.attr("CustomException") = tv::import_from("talvery.utils.exception", "CustomException");
+  tv::import_names(m, "talvery.utils.exception", {"patch_user_exc", "CustomError", "CustomException"});
 
   auto g = std::make_shared<const tv::ModuleGlobals>(m);
   tv::def(m, kFunc, {"source_code", "strategy", "scope"},

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include "toolkit/capi_module.hpp"
+#include "toolkit/fastargs.hpp"
 
 namespace {
 
@@ -20,55 +21,16 @@ namespace {
 PyObject* get_plots_field(PyObject* self) { return PyObject_GetAttrString(self, "_plots"); }
 
 // Binds fastcall arguments after `self` to named parameters as a Python
-// function would: returns false with Python's TypeError messages.
+// function would: returns false with Python's TypeError messages. Surplus
+// positionals are refused before the keywords are looked at.
 bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                const char* const* names, int count, PyObject** out) {
-  for (int i = 0; i < count; ++i) out[i] = nullptr;
   if (nargs > count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd %s given", fname, count + 1,
-                 count + 1 == 1 ? "" : "s", nargs + 1, nargs + 1 == 1 ? "was" : "were");
+    for (int i = 0; i < count; ++i) out[i] = nullptr;
+    tv::argerrors::raise_too_many_positional(fname, count + 1, 0, nargs + 1);
     return false;
   }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    int found = -1;
-    for (int i = 0; i < count && found < 0; ++i)
-      if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) found = i;
-    if (found < 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-      return false;
-    }
-    if (out[found]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[found]);
-      return false;
-    }
-    out[found] = args[nargs + k];
-  }
-  int missing = 0;
-  for (int i = 0; i < count; ++i) missing += out[i] == nullptr;
-  if (missing) {
-    // "missing 2 required positional arguments: 'a' and 'b'"
-    PyObject* list = PyUnicode_FromString("");
-    int seen = 0;
-    for (int i = 0; i < count && list; ++i) {
-      if (out[i]) continue;
-      ++seen;
-      const char* sep = seen == 1 ? "" : (seen == missing ? (missing > 2 ? ", and " : " and ") : ", ");
-      PyObject* part = PyUnicode_FromFormat("%s'%s'", sep, names[i]);
-      PyObject* joined = part ? PyUnicode_Concat(list, part) : nullptr;
-      Py_XDECREF(part);
-      Py_SETREF(list, joined);
-    }
-    if (list) {
-      PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %U", fname, missing,
-                   missing == 1 ? "" : "s", list);
-      Py_DECREF(list);
-    }
-    return false;
-  }
-  return true;
+  return tv::bind_args(fname, names, count, count, args, nargs, kwnames, out);
 }
 
 // __init__(self): an empty store.

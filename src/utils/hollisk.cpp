@@ -55,11 +55,9 @@ struct Names {
   py::str rb = tv::interned("rb");
 };
 
-struct Module {
-  tv::ModuleGlobals globals;
-  Names n;
-  explicit Module(py::module_& m) : globals(m) {}
-  py::object os() const { return globals.get(n.os); }
+struct Module : tv::NamedGlobals<Names> {
+  using NamedGlobals::NamedGlobals;
+  py::object os() const { return global(n.os); }
 };
 
 using ModulePtr = std::shared_ptr<const Module>;
@@ -263,7 +261,7 @@ py::object provider_load(const Module& mod, tv::Call& c) {
   py::object data;
   py::object file;
   // `open` as a global name: the module's own when it has one, else the builtin
-  const bool ok = ignoring_os_error([&] { file = mod.globals.get(mod.n.open)(target, mod.n.rb); });
+  const bool ok = ignoring_os_error([&] { file = mod.global(mod.n.open)(target, mod.n.rb); });
   if (!ok) return py::none();
   bool read_ok;
   try {

@@ -61,12 +61,7 @@ struct Names {
   py::str enum_marker = tv::interned("__enum__");
 };
 
-struct Module {
-  tv::ModuleGlobals globals;
-  Names n;
-  explicit Module(py::module_& m) : globals(m) {}
-  py::object global(const py::str& name) const { return globals.get(name); }
-};
+using Module = tv::NamedGlobals<Names>;
 
 using ModulePtr = std::shared_ptr<const Module>;
 

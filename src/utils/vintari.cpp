@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include "toolkit/capi_module.hpp"
+#include "toolkit/heaptype.hpp"
 #include "toolkit/pycompat.hpp"
 
 namespace {
@@ -58,14 +59,6 @@ int decorator_clear(PyObject* self) {
   Py_CLEAR(d->args);
   Py_CLEAR(d->kwargs);
   return 0;
-}
-
-void decorator_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  decorator_clear(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
 }
 
 // decorator(func): (1) origin_lru_cache(*args, **copy of kwargs), (2) applied
@@ -162,7 +155,7 @@ PyType_Slot kDecoratorSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(decorator_repr)},
     {Py_tp_traverse, reinterpret_cast<void*>(decorator_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(decorator_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(tv::gc_dealloc)},
     {Py_tp_getset, kDecoratorGetSet},
     {Py_tp_doc, const_cast<char*>("Wrap a function in the standard LRU cache and register the cached function.")},
     {0, nullptr},
@@ -284,17 +277,6 @@ PyModuleDef kModuleDef = {
     state_free,
 };
 
-bool set_import(PyObject* m, const char* attr, const char* module, const char* name) {
-  PyObject* mod = PyImport_ImportModule(module);
-  if (!mod) return false;
-  PyObject* v = PyObject_GetAttrString(mod, name);
-  Py_DECREF(mod);
-  if (!v) return false;
-  int rc = PyModule_AddObject(m, attr, v);
-  if (rc < 0) Py_DECREF(v);
-  return rc == 0;
-}
-
 bool init_module(PyObject* m) {
   State* st = state(m);
   st->decorator_type = PyType_FromSpec(&kDecoratorSpec);
@@ -307,14 +289,9 @@ bool init_module(PyObject* m) {
       !st->s_decode || !st->s_utf8)
     return false;
 
-  PyObject* registry = PyList_New(0);
-  if (!registry) return false;
-  if (PyModule_AddObject(m, "cached_functions", registry) < 0) {
-    Py_DECREF(registry);
-    return false;
-  }
-  return set_import(m, "origin_lru_cache", "functools", "lru_cache") &&
-         set_import(m, "signature", "inspect", "signature");
+  return tv::capi::add_object(m, "cached_functions", PyList_New(0)) &&
+         tv::capi::add_object(m, "origin_lru_cache", tv::capi::import_attr("functools", "lru_cache")) &&
+         tv::capi::add_object(m, "signature", tv::capi::import_attr("inspect", "signature"));
 }
 
 }  // namespace

@@ -79,29 +79,15 @@ struct Names {
   py::str duplicated_template = py::str("duplicated persist key found: {}");
 };
 
-struct Module {
-  tv::ModuleGlobals globals;
-  Names n;
-  explicit Module(py::module_& m) : globals(m) {}
-  py::object global(const py::str& name) const { return globals.get(name); }
-};
+using Module = tv::NamedGlobals<Names>;
 
 using ModulePtr = std::shared_ptr<const Module>;
-
-// `key, value = item`
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  std::vector<py::object> kv = tv::unpack(item, 2);
-  return {std::move(kv[0]), std::move(kv[1])};
-}
 
 // `list(mapping.items())`: the registry as it stands when a pass starts, so
 // an object registered by another object's get_state or set_state joins the
 // next pass instead of breaking this one.
 std::vector<std::pair<py::object, py::object>> registry_items(const Module& mod, py::handle mapping) {
-  py::object items = tv::call_method(mapping, mod.n.items);
-  std::vector<std::pair<py::object, py::object>> out;
-  for (py::handle item : items) out.push_back(unpack_pair(item));
-  return out;
+  return tv::item_pairs(tv::call_method(mapping, mod.n.items));
 }
 
 // The MD5 digest of a bytes-like state, as hashlib.md5(state).hexdigest()
@@ -263,7 +249,7 @@ void proxy_set_state(const Module& mod, tv::Call& c) {
   py::object document = loads(text, **kwargs);
   py::object items = tv::call_method(document, mod.n.items);
   for (py::handle item : items) {
-    auto [name, value] = unpack_pair(item);
+    auto [name, value] = tv::unpack_pair(item);
     try {
       py::object objects = py::getattr(self, mod.n._objects);
       tv::call_method(tv::steal(PyObject_GetItem(objects.ptr(), name.ptr())), mod.n.set_state, value);

@@ -1,6 +1,5 @@
 """The classification wrapper: what leaves a published call, and its tag."""
 
-import functools
 import traceback
 
 import pytest
@@ -12,18 +11,11 @@ def two_args(a, b=2):
     return (a, b)
 
 
-def host_decorator(f):
-    @functools.wraps(f)
-    def wrapper(*args, **kwargs):
-        return f(*args, **kwargs)
-    return wrapper
-
-
-def make_plain(lorvane):
+def make_plain(lorvane, host_decorator):
     return lorvane.api_exc_patch(two_args)
 
 
-def make_host_wrapped(lorvane):
+def make_host_wrapped(lorvane, host_decorator):
     # the host's decorators between the wrapper and the body: the probe still
     # binds against the body's own parameters
     return lorvane.api_exc_patch(host_decorator(host_decorator(two_args)))
@@ -33,8 +25,8 @@ FORMS = {"plain": make_plain, "host_wrapped": make_host_wrapped}
 
 
 @pytest.fixture(params=sorted(FORMS))
-def wrapped(request, lorvane):
-    return FORMS[request.param](lorvane)
+def wrapped(request, lorvane, host_decorator):
+    return FORMS[request.param](lorvane, host_decorator)
 
 
 # -- calls that do not bind ------------------------------------------------------------
@@ -112,7 +104,7 @@ def test_type_error_inside_a_bound_call_is_a_system_error(api, lorvane, tag, EXC
 
 
 @pytest.mark.parametrize("form", sorted(FORMS))
-def test_type_error_inside_python_bodies(lorvane, tag, EXC_TYPE, form):
+def test_type_error_inside_python_bodies(lorvane, tag, EXC_TYPE, form, host_decorator):
     def two_args(a, b=2):
         return a + b            # TypeError for 1 + "x"
     wrapped = lorvane.api_exc_patch(host_decorator(two_args) if form == "host_wrapped" else two_args)
@@ -276,7 +268,7 @@ def test_probe_over_a_wrapper_loop_raises_value_error(lorvane, tag, EXC_TYPE):
     assert isinstance(info.value.__context__, TypeError)
 
 
-def test_probe_sees_the_caller_s_arguments(lorvane, monkeypatch):
+def test_probe_sees_the_caller_s_arguments(lorvane, monkeypatch, host_decorator):
     seen = []
     real = lorvane.inspect
 

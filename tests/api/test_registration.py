@@ -183,15 +183,8 @@ def test_objects_that_are_not_plain_functions_stay_unwrapped(lorvane, obj):
     assert lorvane.api_exc_patch(obj) is obj
 
 
-def test_marker_walk_stops_on_a_loop(lorvane):
-    def f():
-        pass
-
-    def g():
-        pass
-
-    f.__wrapped__ = g
-    g.__wrapped__ = f
+def test_marker_walk_stops_on_a_loop(lorvane, wrapper_loop):
+    f, g = wrapper_loop
     with pytest.raises(ValueError, match="wrapper loop when unwrapping <function .*f at"):
         lorvane.decorate_api_exc(f)
     f.__wrapped__ = f
@@ -202,14 +195,9 @@ def test_marker_walk_stops_on_a_loop(lorvane):
     assert lorvane.decorate_api_exc(f) is f
 
 
-def test_marker_walk_stops_on_an_endless_chain(lorvane):
-    class Endless(object):
-        @property
-        def __wrapped__(self):
-            return Endless()
-
+def test_marker_walk_stops_on_an_endless_chain(lorvane, endless_wrapped):
     with pytest.raises(ValueError, match="wrapper loop"):
-        lorvane.decorate_api_exc(Endless())
+        lorvane.decorate_api_exc(endless_wrapped)
 
 
 def test_marker_walk_errors_propagate(lorvane):

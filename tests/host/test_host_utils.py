@@ -1,4 +1,3 @@
-import functools
 import inspect
 
 import pytest
@@ -16,18 +15,11 @@ def test_id_gen_never_repeats_across_iterators():
     assert next(a) > high
 
 
-def _decorate(f):
-    @functools.wraps(f)
-    def wrapper(*args, **kwargs):
-        return f(*args, **kwargs)
-    return wrapper
-
-
-def test_unwrapper_reaches_the_body():
+def test_unwrapper_reaches_the_body(host_decorator):
     def body(order_book_id, start_date, *args, **kwargs):
         pass
 
-    wrapped = _decorate(_decorate(_decorate(body)))
+    wrapped = host_decorator(host_decorator(host_decorator(body)))
     assert unwrapper(wrapped) is body
     assert unwrapper(body) is body
     inspect.getcallargs(unwrapper(wrapped), "a", "b", 1, x=2)
@@ -35,31 +27,19 @@ def test_unwrapper_reaches_the_body():
         inspect.getcallargs(unwrapper(wrapped), "a")
 
 
-def test_unwrapper_refuses_a_loop():
-    def f():
-        pass
-
-    def g():
-        pass
-
-    f.__wrapped__ = g
-    g.__wrapped__ = f
+def test_unwrapper_refuses_a_loop(host_decorator, wrapper_loop):
+    f, g = wrapper_loop
     with pytest.raises(ValueError, match="wrapper loop when unwrapping.*f"):
         unwrapper(f)
-    h = _decorate(f)
+    h = host_decorator(f)
     h.__wrapped__ = h
     with pytest.raises(ValueError, match="wrapper loop"):
         unwrapper(h)
 
 
-def test_unwrapper_refuses_an_endless_chain():
-    class Endless(object):
-        @property
-        def __wrapped__(self):
-            return Endless()
-
+def test_unwrapper_refuses_an_endless_chain(endless_wrapped):
     with pytest.raises(ValueError, match="wrapper loop"):
-        unwrapper(Endless())
+        unwrapper(endless_wrapped)
 
 
 @pytest.mark.parametrize("text, name", [

@@ -82,28 +82,19 @@ PYBIND11_MODULE(lorvane, m) {
   m.attr("names") = module_::import("talvery.api.names");
   m.attr("Environment") = tv::import_from("talvery.environment", "Environment");
   m.attr("ExecutionContext") = tv::import_from("talvery.execution_context", "ExecutionContext");
-  for (const char* name : {"to_industry_code", "to_sector_name", "unwrapper"}) {
-    m.attr(name) = tv::import_from("talvery.utils", name);
-  }
-  for (const char* name : {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "VXInvalidArgument"}) {
-    m.attr(name) = tv::import_from("talvery.utils.exception", name);
-  }
+  tv::import_names(m, "talvery.utils", {"to_industry_code", "to_sector_name", "unwrapper"});
+  tv::import_names(m, "talvery.utils.exception",
+                   {"patch_user_exc", "patch_system_exc", "EXC_EXT_NAME", "VXInvalidArgument"});
   m.attr("_") = tv::import_from("talvery.utils.i18n", "gettext");
   m.attr("logger") = tv::import_from("talvery.utils.logger", "user_log");
-  m.attr("SectorCodeItem") = tv::import_from("talvery.model.instrument", "SectorCodeItem");
-  m.attr("IndustryCodeItem") = tv::import_from("talvery.model.instrument", "IndustryCodeItem");
-  m.attr("apply_rules") = tv::import_from("talvery.utils.arg_checker", "apply_rules");
-  m.attr("verify_that") = tv::import_from("talvery.utils.arg_checker", "verify_that");
+  tv::import_names(m, "talvery.model.instrument", {"SectorCodeItem", "IndustryCodeItem"});
+  tv::import_names(m, "talvery.utils.arg_checker", {"apply_rules", "verify_that"});
   m.attr("Instrument") = tv::import_from("talvery.model.instrument", "Instrument");
   m.attr("sector_code") = tv::import_from("talvery.model.instrument", "SectorCode");
   m.attr("industry_code") = tv::import_from("talvery.model.instrument", "IndustryCode");
-  for (const char* name : {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE", "POSITION_EFFECT", "ORDER_TYPE",
-                           "MATCHING_TYPE", "RUN_TYPE"}) {
-    m.attr(name) = tv::import_from("talvery.const", name);
-  }
-  for (const char* name : {"MarketOrder", "LimitOrder", "OrderStyle"}) {
-    m.attr(name) = tv::import_from("talvery.model.order", name);
-  }
+  tv::import_names(m, "talvery.const", {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE", "POSITION_EFFECT",
+                                        "ORDER_TYPE", "MATCHING_TYPE", "RUN_TYPE"});
+  tv::import_names(m, "talvery.model.order", {"MarketOrder", "LimitOrder", "OrderStyle"});
   m.attr("EVENT") = tv::import_from("talvery.events", "EVENT");
 
   py::list all;

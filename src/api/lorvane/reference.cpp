@@ -144,6 +144,31 @@ std::vector<Rule> date_and_count_rules(const Api& a) {
               .then("is_greater_or_equal_than", 1)};
 }
 
+// sector(code) and industry(code): the data proxy's lookup by a code item or
+// by a text, which the module's `to_key` global turns into the key first.
+struct CodeLookup {
+  const char* name;
+  const char* item_class;  // the module global naming the code item class
+  py::str Names::*to_key;
+  py::str Names::*item_key;  // the item's attribute that is the key
+  py::str Names::*lookup;    // the data proxy's method
+};
+
+void publish_code_lookup(py::module_& m, const ApiPtr& api, CodeLookup f) {
+  publish(m, *api,
+          {f.name, {"code"}, kTradingPhasesWithInit,
+           [f](const Api& a) {
+             return std::vector<Rule>{Rule(a, "code").then(
+                 "is_instance_of", py::make_tuple(str_type(), a.g.get(tv::interned(f.item_class))))};
+           },
+           [api, f](tv::Call& c) {
+             const Names& n = api->n;
+             py::object code =
+                 api->is_text(c[0]) ? tv::call(api->g.get(n.*f.to_key), c[0]) : tv::attr(c[0], n.*f.item_key);
+             return tv::call_method(tv::attr(api->environment(), n.data_proxy), n.*f.lookup, code);
+           }});
+}
+
 }  // namespace
 
 void define_reference_api(py::module_& m, const ApiPtr& api) {
@@ -210,31 +235,9 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
            },
            kInstrumentsDoc});
 
-  publish(m, *api,
-          {"sector", {"code"}, kTradingPhasesWithInit,
-           [](const Api& a) {
-             return std::vector<Rule>{Rule(a, "code").then(
-                 "is_instance_of", py::make_tuple(str_type(), a.g.get(tv::interned("SectorCodeItem"))))};
-           },
-           [api](tv::Call& c) {
-             const Names& n = api->n;
-             py::object code = api->is_text(c[0]) ? tv::call(api->g.get(n.to_sector_name), c[0])
-                                                           : tv::attr(c[0], n.name);
-             return tv::call_method(tv::attr(api->environment(), n.data_proxy), n.sector, code);
-           }});
-
-  publish(m, *api,
-          {"industry", {"code"}, kTradingPhasesWithInit,
-           [](const Api& a) {
-             return std::vector<Rule>{Rule(a, "code").then(
-                 "is_instance_of", py::make_tuple(str_type(), a.g.get(tv::interned("IndustryCodeItem"))))};
-           },
-           [api](tv::Call& c) {
-             const Names& n = api->n;
-             py::object code = api->is_text(c[0]) ? tv::call(api->g.get(n.to_industry_code), c[0])
-                                                           : tv::attr(c[0], n.code);
-             return tv::call_method(tv::attr(api->environment(), n.data_proxy), n.industry, code);
-           }});
+  publish_code_lookup(m, api, {"sector", "SectorCodeItem", &Names::to_sector_name, &Names::name, &Names::sector});
+  publish_code_lookup(m, api,
+                      {"industry", "IndustryCodeItem", &Names::to_industry_code, &Names::code, &Names::industry});
 
   publish(m, *api,
           {"get_trading_dates", {"start_date", "end_date"}, kTradingPhasesWithInit,

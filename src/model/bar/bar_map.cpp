@@ -304,12 +304,9 @@ PyMethodDef kMapDtDef = {"dt", map_dt, METH_O, nullptr};
 
 void make_map_type(PyObject* statemod) {
   State* st = state_of(statemod);
-  PyObject* map_type = tv::type_from_spec(&kMapSpec, statemod);
+  PyObject* map_type = tv::class_from_spec(&kMapSpec, "BarMap", statemod);
   if (!map_type) throw py::error_already_set();
   st->map_type = map_type;
-  py::handle map_cls(map_type);
-  map_cls.attr("__name__") = "BarMap";
-  map_cls.attr("__doc__") = py::none();
   if (tv::set_class_attr(map_type, "dt", tv::raw_property(&kMapDtDef, statemod, kModule, nullptr)) < 0)
     throw py::error_already_set();
 }

@@ -723,9 +723,7 @@ PyObject* bar_repr(PyObject* self) {
       return nullptr;
     }
   }
-  Ref sep(PyUnicode_FromString(", "));
-  Ref body(sep ? PyUnicode_Join(sep.get(), pieces.get()) : nullptr);
-  return body ? PyUnicode_FromFormat("Bar(%U%s)", body.get(), tail) : nullptr;
+  return tv::record::join_pieces(pieces.get(), "Bar", tail);
 }
 
 // ---------------------------------------------------------------- window statistics
@@ -835,13 +833,10 @@ void make_bar_type(PyObject* statemod) {
   // numpy's C API table of this file, which is the only one that reads records
   if (_import_array() < 0) throw py::error_already_set();
   State* st = state_of(statemod);
-  PyObject* bar_type = tv::type_from_spec(&kBarSpec, statemod);
+  PyObject* bar_type = tv::class_from_spec(&kBarSpec, "BarObject", statemod);
   if (!bar_type) throw py::error_already_set();
   st->bar_type = bar_type;
   py::handle bar_cls(bar_type);
-  // Messages name the class as Python classes do ('BarObject' object ...).
-  bar_cls.attr("__name__") = "BarObject";
-  bar_cls.attr("__doc__") = py::none();
 
   fill_prop_defs(kPropDefs, std::make_index_sequence<kNumProps>{});
   for (size_t p = 0; p < kNumProps; ++p) {
@@ -849,7 +844,7 @@ void make_bar_type(PyObject* statemod) {
     if (!prop) throw py::error_already_set();
     st->props[p] = Py_NewRef(prop);
     if (tv::set_class_attr(bar_type, kPropSpecs[p].name, prop) < 0) throw py::error_already_set();
-    st->prop_names[p] = intern(kPropSpecs[p].name);
+    st->prop_names[p] = tv::interned_ref(kPropSpecs[p].name);
     fast_insert(st, st->prop_names[p], (int)p);
   }
   if (tv::set_class_attr(bar_type, "mavg", tv::raw_instance_method(&kMavgDef, statemod, kModule)) < 0 ||

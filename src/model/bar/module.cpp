@@ -15,8 +15,7 @@ PYBIND11_MODULE(bar, m) {
   m.attr("np") = np;
   m.attr("ExecutionContext") = tv::import_from("talvery.execution_context", "ExecutionContext");
   m.attr("Environment") = tv::import_from("talvery.environment", "Environment");
-  for (const char* name : {"RUN_TYPE", "EXECUTION_PHASE", "BAR_STATUS"})
-    m.attr(name) = tv::import_from("talvery.const", name);
+  tv::import_names(m, "talvery.const", {"RUN_TYPE", "EXECUTION_PHASE", "BAR_STATUS"});
   m.attr("convert_int_to_datetime") = tv::import_from("talvery.utils.nuvaret", "convert_int_to_datetime");
   m.attr("_") = tv::import_from("talvery.utils.i18n", "gettext");
   m.attr("system_log") = tv::import_from("talvery.utils.logger", "system_log");
@@ -40,8 +39,8 @@ PYBIND11_MODULE(bar, m) {
   st->nan = py::object(np.attr("nan")).release().ptr();
   st->zero = tv::steal(PyLong_FromLong(0)).release().ptr();
   st->million = tv::steal(PyLong_FromLong(1000000)).release().ptr();
-  for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = intern(kKeys[i]);
-  for (size_t i = 0; i < nNumNames; ++i) st->names[i] = intern(kNames[i]);
+  for (size_t i = 0; i < kNumKeys; ++i) st->keys[i] = tv::interned_ref(kKeys[i]);
+  for (size_t i = 0; i < nNumNames; ++i) st->names[i] = tv::interned_ref(kNames[i]);
 
   make_bar_type(statemod.ptr());
   make_map_type(statemod.ptr());

@@ -171,9 +171,6 @@ bool bind_call(const char* fname, const char* const* params, int n, int required
 
 // ---------------------------------------------------------------- module set-up
 
-// An interned name as an owned reference the state keeps.
-inline PyObject* intern(const char* s) { return tv::interned(s).release().ptr(); }
-
 // The two classes, made from their specs, bound to the state module and kept
 // in its state (`bar_type`, `map_type`) with the parts of the state each
 // reads; the names and keys must be interned first.
