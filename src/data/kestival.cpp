@@ -5,7 +5,9 @@
 // buffer bcolz's slice would hand back, copied out of the store's cache of
 // the chunks bcolz decompressed (toolkit/bundle_chunks), so reading the
 // instruments of a table in row order decompresses each chunk once rather
-// than once per instrument in it. The converter turns each slice into its
+// than once per instrument in it; the large chunks one read needs are read
+// and decompressed at once on threads of their own (bcolz lets go of the
+// interpreter while it decompresses). The converter turns each slice into its
 // bar field; filling the record array from those buffers, and the bar time
 // from the stored dates, happens here in C++ (kernels/daybar_kernel), never
 // per row in Python. Field types the kernel does not cast itself go through
@@ -105,6 +107,26 @@ Cached chunk_cache(py::handle self, py::handle table) {
   tv::bundle::ChunkCache* cache = tv::bundle::chunk_cache_in(obj);
   if (cache && cache->container() == table.ptr()) c.cache = cache;
   return c;
+}
+
+// Has the cache read ahead, at once, the chunks rows `rows` of the columns
+// `names` need. Raises nothing of its own: a name that is no column is left
+// to the read that raises for it.
+void read_ahead(tv::bundle::ChunkCache* cache, py::handle cols, const std::vector<py::handle>& names,
+                const Rows& rows) {
+  if (!cache) return;
+  std::vector<int> columns;
+  for (py::handle name : names) {
+    PyObject* col = PyObject_GetItem(cols.ptr(), name.ptr());
+    if (!col) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    columns.push_back(cache->find(col));
+    Py_DECREF(col);
+  }
+  cache->read_ahead(columns, rows.start, rows.end);
 }
 
 // Rows [start, end) of the stored column `name`, as bcolz hands them out:
@@ -242,8 +264,10 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
     fields = steal(PyList_GetSlice(names.ptr(), 1, PyList_GET_SIZE(names.ptr())));
   }
 
+  py::str date_name("date");
   if (py::len(fields) == 1) {
     py::object name = fields[py::int_(0)];
+    read_ahead(cache, cols, {date_name, name}, rows);
     check_ascending(read_rows(cols, py::str("date"), rows, table, cache), table, oid, rows);
     py::object raw = read_rows(cols, name, rows, table, cache);
     py::object converted = converter.attr("convert")(name, raw);
@@ -269,6 +293,12 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
   npy_intp n = rows.size();
   py::object bars = steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
   PyArrayObject* barr = reinterpret_cast<PyArrayObject*>(bars.ptr());
+
+  {
+    std::vector<py::handle> wanted(names.begin(), names.end());
+    wanted.push_back(date_name);
+    read_ahead(cache, cols, wanted, rows);
+  }
 
   // Columns already of their field's type are copied in one pass over the
   // records at the end; the others are cast into place as they come.

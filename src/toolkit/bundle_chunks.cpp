@@ -3,7 +3,9 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "toolkit/boundary.hpp"
 #include "toolkit/bundle_error.hpp"
@@ -140,6 +142,104 @@ const char* ChunkCache::chunk(Column& c, std::int64_t i) {
     throw py::value_error(c.files.where + ": bcolz gave chunk " + std::to_string(i) + " in a form it does not store");
   const char* data = PyArray_BYTES(a);
   return keep(c, i, array.release().ptr(), data);
+}
+
+namespace {
+
+struct Task {
+  PyObject* chunks = nullptr;  // the column's bcolz chunks (owned)
+  const bcolz_check::Layout* layout = nullptr;
+  std::int64_t index = 0;
+  int column = 0;
+  bool check = false;          // the file is yet to pass its check
+  bool passed = false;         // it did, on this read
+  PyObject* bytes = nullptr;   // what getudata gave (owned), null on failure
+};
+
+// Worker: takes tasks until none is left; checks a chunk's file without the
+// interpreter, then has bcolz read it. Failures are dropped: read() meets
+// them again, in order, and raises.
+void run_tasks(std::vector<Task>* tasks, std::atomic<std::size_t>* next) {
+  for (std::size_t k; (k = next->fetch_add(1)) < tasks->size();) {
+    Task& t = (*tasks)[k];
+    if (t.check) {
+      if (!bcolz_check::check_chunk(*t.layout, t.index).empty()) continue;
+      t.passed = true;
+    }
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* index = PyLong_FromLongLong(t.index);
+    PyObject* chunk = index ? PyObject_GetItem(t.chunks, index) : nullptr;
+    Py_XDECREF(index);
+    PyObject* bytes = chunk ? PyObject_CallMethod(chunk, "getudata", nullptr) : nullptr;
+    Py_XDECREF(chunk);
+    if (!bytes) PyErr_Clear();
+    t.bytes = bytes;
+    PyGILState_Release(gil);
+  }
+}
+
+}  // namespace
+
+void ChunkCache::read_ahead(const std::vector<int>& columns, Py_ssize_t start, Py_ssize_t end) {
+  if (end <= start) return;
+  std::vector<Task> tasks;
+  for (int ci : columns) {
+    if (ci < 0 || static_cast<std::size_t>(ci) >= columns_.size()) continue;
+    Column& c = columns_[static_cast<std::size_t>(ci)];
+    const bcolz_check::Layout& l = c.files.layout;
+    if (start < 0 || end > l.length) continue;
+    std::int64_t first = start / l.chunklen, last = (end - 1) / l.chunklen;
+    if (static_cast<std::size_t>(last - first + 1) > c.capacity) continue;
+    // the chunks this read finds in place stay: the new ones push out others
+    for (std::int64_t i = first; i <= last; ++i) find_slot(c, i);
+    for (std::int64_t i = first; i <= last; ++i) {
+      if (i == c.full_chunks || l.chunk_bytes(i) < kReadAheadBytes) continue;
+      bool held = false;
+      for (const Slot& s : c.slots) held = held || s.index == i;
+      bool listed = false;
+      for (const Task& t : tasks) listed = listed || (t.column == ci && t.index == i);
+      if (held || listed) continue;
+      Task t;
+      t.layout = &l;
+      t.index = i;
+      t.column = ci;
+      t.check = !c.checked[static_cast<std::size_t>(i)];
+      tasks.push_back(t);
+    }
+  }
+  std::size_t threads = std::min<std::size_t>({tasks.size(), std::max(1u, std::thread::hardware_concurrency()),
+                                               kMaxReadAhead});
+  if (tasks.size() < 2 || threads < 2) return;  // read() does one as well
+  for (Task& t : tasks) {
+    t.chunks = PyObject_GetAttrString(columns_[static_cast<std::size_t>(t.column)].carray, "chunks");
+    if (!t.chunks) PyErr_Clear();
+  }
+  tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const Task& t) { return !t.chunks; }), tasks.end());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  Py_BEGIN_ALLOW_THREADS
+  for (std::size_t k = 0; k < threads; ++k) {
+    try {
+      pool.emplace_back(run_tasks, &tasks, &next);
+    } catch (const std::exception&) {
+      break;  // no more threads to be had: the ones running take every task
+    }
+  }
+  if (pool.empty()) next = tasks.size();  // nothing ran: read() reads them all
+  for (std::thread& t : pool) t.join();
+  Py_END_ALLOW_THREADS
+  for (Task& t : tasks) {
+    Column& c = columns_[static_cast<std::size_t>(t.column)];
+    Py_DECREF(t.chunks);
+    if (t.passed) c.checked[static_cast<std::size_t>(t.index)] = true;
+    if (!t.bytes) continue;
+    if (!PyBytes_Check(t.bytes) ||
+        static_cast<std::size_t>(PyBytes_GET_SIZE(t.bytes)) != c.files.layout.chunk_bytes(t.index)) {
+      Py_DECREF(t.bytes);  // read() gets it again and words what is wrong
+      continue;
+    }
+    keep(c, t.index, t.bytes, PyBytes_AS_STRING(t.bytes));
+  }
 }
 
 py::object ChunkCache::read(int column, Py_ssize_t start, Py_ssize_t end) {

@@ -34,6 +34,13 @@ class ChunkCache {
   // little out of order. Large chunks keep fewer, down to one.
   static constexpr std::size_t kMaxChunks = 4;
   static constexpr std::size_t kColumnBytes = std::size_t(16) << 20;
+  // Threads that read ahead at once.
+  static constexpr std::size_t kMaxReadAhead = 8;
+  // Chunks smaller than this are not read ahead: each thread waits for the
+  // interpreter before and after its chunk, and on a busy machine those
+  // hand-overs cost more than decompressing a small chunk in place (about a
+  // millisecond for this size).
+  static constexpr std::size_t kReadAheadBytes = std::size_t(512) << 10;
 
   // `container` as open_readonly_lazily opened it from `path`, and the
   // columns' files it gave. Refuses, with ValueError, a container whose
@@ -53,6 +60,16 @@ class ChunkCache {
   // array of the column's dtype with its own buffer, writable and contiguous.
   // Rows outside the column raise ValueError.
   py::object read(int column, Py_ssize_t start, Py_ssize_t end);
+
+  // Reads ahead the chunks that rows [start, end) of `columns` need and the
+  // cache lacks, several at once: each on a thread of its own, bcolz reads
+  // the chunk's file and decompresses it (the chunk's getudata, which lets
+  // the other threads run meanwhile). Raises nothing: a chunk whose file
+  // fails its check, or that bcolz cannot read, is left to read(), which
+  // raises for it in the order of the reads. Columns whose rows span more
+  // chunks than the cache keeps, and chunks under kReadAheadBytes, are not
+  // read ahead.
+  void read_ahead(const std::vector<int>& columns, Py_ssize_t start, Py_ssize_t end);
 
   // Chunks decompressed so far, over all columns.
   std::uint64_t decompressed() const { return decompressed_; }

@@ -403,3 +403,65 @@ def test_a_table_set_in_place_of_the_opened_one_is_read_itself(tmp_path):
     store._table = bcolz.open(second, "r")
     assert_same_array(store.get_bars("A"), ref_bars(second, cv.StockBarConverter, "A"))
     assert_same_array(store.get_bars("A", ["close"]), ref_bars(second, cv.StockBarConverter, "A", ["close"]))
+
+
+# Chunks of 65,536 float64 or int64 rows (512 KiB): the chunks a read lacks
+# are read on threads of their own.
+BIG_CHUNKS = 65536
+BIG_BLOCKS = (70000, 100, 130000, 5, 0, 20)  # block 0 spans chunks 0-1, block 2 chunks 1-3
+
+
+@pytest.fixture(scope="module")
+def big_chunk_table(tmp_path_factory):
+    rows = {"%06d.XSHE" % i: stock_rows(n, 30 + i) for i, n in enumerate(BIG_BLOCKS)}
+    path = tmp_path_factory.mktemp("big") / "big.bcolz"
+    return bw.write_day_bars(path, "stocks", rows, chunklen=BIG_CHUNKS), list(rows)
+
+
+@pytest.mark.parametrize("order", ["rows", "reversed", "shuffled"])
+def test_large_chunks_read_at_once_equal_bcolz_slices(big_chunk_table, order):
+    path, ids = big_chunk_table
+    if order == "reversed":
+        ids = ids[::-1]
+    elif order == "shuffled":
+        ids = [ids[i] for i in (2, 0, 5, 2, 3, 1, 4)]
+    store = DayBarStore(path, cv.StockBarConverter)
+    plain = reference.DayBarStore(path, cv.StockBarConverter)
+    for oid in ids:
+        for fields in (None, ["close"], ["volume", "date", "low"]):
+            assert_same_flags(store.get_bars(oid, fields and list(fields)), plain.get_bars(oid, fields))
+
+
+LAZY_CHECK_BIG = """
+import sys
+import numpy as np
+import bundle_writer as bw
+from talvery.data.kestival import DayBarStore
+from talvery.data.converter import StockBarConverter
+
+path, chunk = sys.argv[1], sys.argv[2]
+n = 3 * 65536 + 10  # chunks 0-2 full, 3 partial
+rows = {"%02d" % i: {"date": np.arange(n // 2) + 2 * n * i, "close": np.arange(n // 2) + 1.0,
+                     "volume": np.arange(n // 2)} for i in range(2)}
+bw.write_day_bars(path, "stocks", rows, chunklen=65536)
+with open(chunk, "r+b") as f:  # rows 65536-131071: the end of "00", the start of "01"
+    f.truncate(40)
+store = DayBarStore(path, StockBarConverter)
+print(store.get_bars("01", ["volume"])[-1])
+for fields in (None, None, ["close"]):
+    try:
+        store.get_bars("00", fields)
+    except ValueError as e:
+        print("refused:", e)
+"""
+
+
+def test_a_damaged_large_chunk_is_refused_when_a_read_first_reaches_it(tmp_path, python_child):
+    path = str(tmp_path / "big.bcolz")
+    chunk = os.path.join(path, "close", "data", "__1.blp")
+    run = python_child(LAZY_CHECK_BIG, path, chunk)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == "%.1f" % (3 * 65536 // 2 + 4)
+    want = "refused: %s: column 'close': chunk file %s is truncated: its frame claims" % (path, chunk)
+    assert len(lines) == 4 and all(line.startswith(want) for line in lines[1:]) and len(set(lines[1:])) == 1
