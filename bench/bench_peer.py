@@ -23,11 +23,11 @@ and slices the window); one instrument's history with a fresh reader (the
 reader's construction timed too), with the files in the page cache and with
 them evicted (posix_fadvise(POSIX_FADV_DONTNEED) on every file of both
 tables before each run, rather than drop_caches, which empties the page
-cache of the whole machine); one
-instrument from an open reader. Times are the best of several runs, taken in
-turns. Peak memory (VmHWM) of each reader is measured in a child of its
-own doing every case once. Last, the construction of talvery's
-BaseDataSource on the bundle, with each store's share of it. Exits 0 always.
+cache of the whole machine); one instrument from an open reader. Times are
+the best of several runs, the two readers in turns (bench/_paths). Peak
+memory (VmHWM) of each reader is measured in a child of its own doing every
+case once. Last, the construction of talvery's BaseDataSource on the bundle,
+with each store's share of it. Exits 0 always.
 """
 
 import gc
@@ -41,7 +41,7 @@ import time
 
 import numpy as np
 
-import _paths  # noqa: F401  (tools/ and tests/ on sys.path)
+import _paths  # tools/ and tests/ on sys.path; the timing helpers
 
 N_INSTRUMENTS = 3000
 N_DAYS = 2500
@@ -205,22 +205,18 @@ def evict(paths):
 
 
 def best_of(cases, rounds):
-    """Best time of each (setup, run) pair; the pairs take turns, each run on a
-    fresh setup, and setups are not timed."""
-    best = [float("inf")] * len(cases)
-    for r in range(rounds):
-        order = list(range(len(cases)))
-        if r % 2:
-            order.reverse()
-        for i in order:
-            setup, run = cases[i]
+    """Best time of each (setup, run) pair, the pairs in turns, each run on a
+    fresh setup; setups are not timed."""
+    def timer(setup, run):
+        def timed():
             arg = setup()
             gc.collect()
             t = time.perf_counter()
             run(arg)
-            best[i] = min(best[i], time.perf_counter() - t)
-            del arg
-    return best
+            return time.perf_counter() - t
+        return timed
+
+    return _paths.best_in_turns([timer(setup, run) for setup, run in cases], rounds)
 
 
 def main(argv):
@@ -340,22 +336,15 @@ def construction(bundle, rounds):
         ("suspended days (DateSet)", lambda: DateSet(f("suspended_days.bcolz"))),
     ]
 
-    def best(fn):
-        times = []
-        for _ in range(rounds):
-            gc.collect()
-            t = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t)
-        return min(times)
-
-    total = best(lambda: BaseDataSource(bundle))
+    # the data source and every store in turns, so a busy machine slows all alike
+    times = best_of([(lambda: None, lambda _, fn=fn: fn()) for fn in [lambda: BaseDataSource(bundle)] +
+                     [fn for _, fn in parts]], rounds)
+    total = times[0]
     print("\nBaseDataSource construction on that bundle (%d stocks x %d days): %.1f ms" % (
         N_INSTRUMENTS, N_DAYS, total * 1e3))
     print("{:<40} {:>10} {:>8}".format("store", "ms", "share"))
     spent = 0.0
-    for label, fn in parts:
-        t = best(fn)
+    for (label, _), t in zip(parts, times[1:]):
         spent += t
         print("{:<40} {:>10.2f} {:>7.1f}%".format(label, t * 1e3, 100 * t / total))
     rest = max(total - spent, 0.0)
