@@ -147,35 +147,36 @@ const char* ChunkCache::chunk(Column& c, std::int64_t i) {
 namespace {
 
 struct Task {
+  PyObject* chunks = nullptr;  // the column's bcolz chunks (owned)
+  const bcolz_check::Layout* layout = nullptr;
   std::int64_t index = 0;
   int column = 0;
-  PyObject* chunk = nullptr;  // bcolz's chunk, its file read (owned)
-  PyObject* bytes = nullptr;  // what getudata gave (owned), null on failure
+  bool check = false;          // the file is yet to pass its check
+  bool passed = false;         // it did, on this read
+  PyObject* bytes = nullptr;   // what getudata gave (owned), null on failure
 };
 
-// Worker: takes tasks until none is left and has bcolz decompress each
-// chunk; the interpreter is only held to call and to return. Failures are
-// dropped: read() meets them again, in order, and raises.
+// Worker: takes tasks until none is left; checks a chunk's file without the
+// interpreter, then has bcolz read it. Failures are dropped: read() meets
+// them again, in order, and raises.
 void run_tasks(std::vector<Task>* tasks, std::atomic<std::size_t>* next) {
   for (std::size_t k; (k = next->fetch_add(1)) < tasks->size();) {
     Task& t = (*tasks)[k];
+    if (t.check) {
+      if (!bcolz_check::check_chunk(*t.layout, t.index).empty()) continue;
+      t.passed = true;
+    }
     PyGILState_STATE gil = PyGILState_Ensure();
-    t.bytes = PyObject_CallMethod(t.chunk, "getudata", nullptr);
-    if (!t.bytes) PyErr_Clear();
+    PyObject* index = PyLong_FromLongLong(t.index);
+    PyObject* chunk = index ? PyObject_GetItem(t.chunks, index) : nullptr;
+    Py_XDECREF(index);
+    PyObject* bytes = chunk ? PyObject_CallMethod(chunk, "getudata", nullptr) : nullptr;
+    Py_XDECREF(chunk);
+    if (!bytes) PyErr_Clear();
+    t.bytes = bytes;
     PyGILState_Release(gil);
   }
 }
-
-// The tasks' references, dropped however read_ahead ends.
-struct Held {
-  std::vector<Task>& tasks;
-  ~Held() {
-    for (Task& t : tasks) {
-      Py_XDECREF(t.chunk);
-      Py_XDECREF(t.bytes);
-    }
-  }
-};
 
 }  // namespace
 
@@ -199,68 +200,45 @@ void ChunkCache::read_ahead(const std::vector<int>& columns, Py_ssize_t start, P
       for (const Task& t : tasks) listed = listed || (t.column == ci && t.index == i);
       if (held || listed) continue;
       Task t;
+      t.layout = &l;
       t.index = i;
       t.column = ci;
+      t.check = !c.checked[static_cast<std::size_t>(i)];
       tasks.push_back(t);
     }
   }
   std::size_t threads = std::min<std::size_t>({tasks.size(), std::max(1u, std::thread::hardware_concurrency()),
                                                kMaxReadAhead});
   if (tasks.size() < 2 || threads < 2) return;  // read() does one as well
-  Held held{tasks};
-  // The files are checked and read here, one after another: reading them on
-  // the threads hands the interpreter over at every call of the file's.
-  // Only the decompression, which runs without it, is shared.
-  std::size_t ready = 0;
   for (Task& t : tasks) {
-    Column& c = columns_[static_cast<std::size_t>(t.column)];
-    if (!c.checked[static_cast<std::size_t>(t.index)]) {
-      if (!bcolz_check::check_chunk(c.files.layout, t.index).empty()) continue;
-      c.checked[static_cast<std::size_t>(t.index)] = true;
-    }
-    PyObject* chunks = PyObject_GetAttrString(c.carray, "chunks");
-    PyObject* index = chunks ? PyLong_FromLongLong(t.index) : nullptr;
-    t.chunk = index ? PyObject_GetItem(chunks, index) : nullptr;
-    Py_XDECREF(index);
-    Py_XDECREF(chunks);
-    if (!t.chunk) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-      PyErr_Clear();  // read() reads it again and raises
-      continue;
-    }
-    Task& to = tasks[ready++];
-    if (&to != &t) {
-      to = t;
-      t.chunk = nullptr;
-    }
+    t.chunks = PyObject_GetAttrString(columns_[static_cast<std::size_t>(t.column)].carray, "chunks");
+    if (!t.chunks) PyErr_Clear();
   }
-  tasks.resize(ready);
-  threads = std::min(threads, ready);
+  tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const Task& t) { return !t.chunks; }), tasks.end());
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
   Py_BEGIN_ALLOW_THREADS
-  // this thread takes tasks too
-  for (std::size_t k = 1; k < threads; ++k) {
+  for (std::size_t k = 0; k < threads; ++k) {
     try {
       pool.emplace_back(run_tasks, &tasks, &next);
     } catch (const std::exception&) {
       break;  // no more threads to be had: the ones running take every task
     }
   }
-  run_tasks(&tasks, &next);
+  if (pool.empty()) next = tasks.size();  // nothing ran: read() reads them all
   for (std::thread& t : pool) t.join();
   Py_END_ALLOW_THREADS
   for (Task& t : tasks) {
     Column& c = columns_[static_cast<std::size_t>(t.column)];
-    PyObject* bytes = t.bytes;
-    t.bytes = nullptr;
-    if (!bytes) continue;
-    if (!PyBytes_Check(bytes) ||
-        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)) != c.files.layout.chunk_bytes(t.index)) {
-      Py_DECREF(bytes);  // read() gets it again and words what is wrong
+    Py_DECREF(t.chunks);
+    if (t.passed) c.checked[static_cast<std::size_t>(t.index)] = true;
+    if (!t.bytes) continue;
+    if (!PyBytes_Check(t.bytes) ||
+        static_cast<std::size_t>(PyBytes_GET_SIZE(t.bytes)) != c.files.layout.chunk_bytes(t.index)) {
+      Py_DECREF(t.bytes);  // read() gets it again and words what is wrong
       continue;
     }
-    keep(c, t.index, bytes, PyBytes_AS_STRING(bytes));
+    keep(c, t.index, t.bytes, PyBytes_AS_STRING(t.bytes));
   }
 }
 
