@@ -43,12 +43,7 @@ from talvery.utils.vintari import clear_all_cached_functions
 # -- the bundle -----------------------------------------------------------------------------------
 
 def trading_days(n):
-    out, d = [], datetime.date(2008, 1, 2)
-    while len(out) < n:
-        if d.weekday() < 5:
-            out.append(d.year * 10000 + d.month * 100 + d.day)
-        d += datetime.timedelta(days=1)
-    return out
+    return bw.weekdays(n, datetime.date(2008, 1, 2))
 
 
 def stock_id(i):

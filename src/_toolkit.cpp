@@ -65,53 +65,53 @@ PYBIND11_MODULE(_toolkit, m) {
   m.doc() = "Internal binding toolkit, exposed for the package's own tests.";
 
   // Every parameter kind at once; returns what was bound, by name.
-  tv::def(m, "mixed", {"a", "b", "/", "c", {"d", 4}, "*args", "e", {"f", 6}, "**kwargs"},
-          [](tv::Call& c) {
-            py::dict out;
-            const char* names[] = {"a", "b", "c", "d", "e", "f"};
-            for (std::size_t i = 0; i < c.size(); ++i) out[names[i]] = c[i];
-            out["args"] = c.varargs;
-            out["kwargs"] = c.varkw;
-            return out;
-          },
-          "Binds a, b by position, c, d either way, e, f by keyword.");
+  tv::def(
+      m, "mixed", {"a", "b", "/", "c", {"d", 4}, "*args", "e", {"f", 6}, "**kwargs"},
+      [](tv::Call& c) {
+        py::dict out;
+        const char* names[] = {"a", "b", "c", "d", "e", "f"};
+        for (std::size_t i = 0; i < c.size(); ++i) out[names[i]] = c[i];
+        out["args"] = c.varargs;
+        out["kwargs"] = c.varkw;
+        return out;
+      },
+      "Binds a, b by position, c, d either way, e, f by keyword.");
 
   tv::def(m, "no_args", {}, [](tv::Call&) { return py::str("done"); });
 
   // Builds a published function from a def-line shaped list of parameter
   // texts and a mapping of defaults; calling it returns the bound values by
   // parameter name.
-  tv::def(m, "make_function", {"qualname", "params", {"defaults", py::none()}, {"module", kModule}},
-          [](tv::Call& c) {
-            py::dict defaults = c[2].is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(c[2]));
-            tv::Params params;
-            auto names = std::make_shared<std::vector<std::string>>();
-            std::string varargs, varkw;
-            for (py::handle item : c[1]) {
-              std::string text = py::str(item);
-              py::str key(text);
-              if (defaults.contains(key)) {
-                params.emplace_back(text.c_str(), py::object(defaults[key]));
-              } else {
-                params.emplace_back(text);
-              }
-              if (text == "/" || text == "*") continue;
-              if (text.rfind("**", 0) == 0) {
-                varkw = text.substr(2);
-              } else if (text.rfind("*", 0) == 0) {
-                varargs = text.substr(1);
-              } else {
-                names->push_back(text);
-              }
-            }
-            return tv::function(py::str(c[3]), py::str(c[0]), params, [names, varargs, varkw](tv::Call& call) {
-              py::dict out;
-              for (std::size_t i = 0; i < call.size(); ++i) out[py::str((*names)[i])] = call[i];
-              if (!varargs.empty()) out[py::str(varargs)] = call.varargs;
-              if (!varkw.empty()) out[py::str(varkw)] = call.varkw;
-              return out;
-            });
-          });
+  tv::def(m, "make_function", {"qualname", "params", {"defaults", py::none()}, {"module", kModule}}, [](tv::Call& c) {
+    py::dict defaults = c[2].is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(c[2]));
+    tv::Params params;
+    auto names = std::make_shared<std::vector<std::string>>();
+    std::string varargs, varkw;
+    for (py::handle item : c[1]) {
+      std::string text = py::str(item);
+      py::str key(text);
+      if (defaults.contains(key)) {
+        params.emplace_back(text.c_str(), py::object(defaults[key]));
+      } else {
+        params.emplace_back(text);
+      }
+      if (text == "/" || text == "*") continue;
+      if (text.rfind("**", 0) == 0) {
+        varkw = text.substr(2);
+      } else if (text.rfind("*", 0) == 0) {
+        varargs = text.substr(1);
+      } else {
+        names->push_back(text);
+      }
+    }
+    return tv::function(py::str(c[3]), py::str(c[0]), params, [names, varargs, varkw](tv::Call& call) {
+      py::dict out;
+      for (std::size_t i = 0; i < call.size(); ++i) out[py::str((*names)[i])] = call[i];
+      if (!varargs.empty()) out[py::str(varargs)] = call.varargs;
+      if (!varkw.empty()) out[py::str(varkw)] = call.varkw;
+      return out;
+    });
+  });
 
   // A class with published methods, a settable property and a class attribute.
   tv::ClassBuilder point(kModule, "Point", py::tuple());
@@ -121,14 +121,11 @@ PYBIND11_MODULE(_toolkit, m) {
     c[0].attr("kwargs") = c.varkw;
     c[0].attr("_label") = py::none();
   });
-  point.method("where", {"self", "x", {"y", 0}},
-               [](tv::Call& c) { return py::make_tuple(c[0], c[1], c[2]); });
+  point.method("where", {"self", "x", {"y", 0}}, [](tv::Call& c) { return py::make_tuple(c[0], c[1], c[2]); });
   point.property(
       "label", [](tv::Call& c) { return c[0].attr("_label"); },
       [](tv::Call& c) { c[0].attr("_label") = py::str(c[1]); });
-  point.def_property_readonly("kind_upper", [](py::handle self) {
-    return py::str(self.attr("kind")).attr("upper")();
-  });
+  point.def_property_readonly("kind_upper", [](py::handle self) { return py::str(self.attr("kind")).attr("upper")(); });
   m.attr("Point") = point.build();
 
   // Constructors and __setstate__ written with def(), as for any other method.
@@ -142,11 +139,10 @@ PYBIND11_MODULE(_toolkit, m) {
       },
       py::arg("self"), py::arg("first"), py::arg("second") = 2, py::kw_only(), py::arg("tag") = py::none(),
       "A pair of values.");
-  pair.def("__setstate__", [](py::object self, py::dict state) { self.attr("__dict__").attr("update")(state); },
-           py::arg("self"), py::arg("state"));
-  pair.def("swapped", [](py::object self) {
-    return py::make_tuple(self.attr("second"), self.attr("first"));
-  });
+  pair.def(
+      "__setstate__", [](py::object self, py::dict state) { self.attr("__dict__").attr("update")(state); },
+      py::arg("self"), py::arg("state"));
+  pair.def("swapped", [](py::object self) { return py::make_tuple(self.attr("second"), self.attr("first")); });
   m.attr("Pair") = pair.build();
 
   tv::ClassBuilder bag(kModule, "Bag", py::tuple());
@@ -192,8 +188,7 @@ PYBIND11_MODULE(_toolkit, m) {
   tv::def(m, "lazy_over", {"source", {"transform", py::none()}}, [](tv::Call& c) {
     std::function<py::object(const py::tuple&, py::handle)> map;
     if (!c[1].is_none()) map = [](const py::tuple& keep, py::handle v) { return keep[1](v); };
-    return tv::lazy_iterate(
-        py::make_tuple(c[0], c[1]), [](const py::tuple& keep) { return keep[0](); }, map);
+    return tv::lazy_iterate(py::make_tuple(c[0], c[1]), [](const py::tuple& keep) { return keep[0](); }, map);
   });
 
   // The non-keeping forms, for producers holding nothing Python-side.
@@ -234,9 +229,8 @@ PYBIND11_MODULE(_toolkit, m) {
   });
 
   tv::def(m, "raise_in_context", {"exc", "context"}, [](tv::Call& c) { tv::raise_in_context(c[0], c[1]); });
-  tv::def(m, "raise_message_in_context", {"message", "context"}, [](tv::Call& c) {
-    tv::raise_in_context(PyExc_RuntimeError, py::str(c[0]).cast<std::string>(), c[1]);
-  });
+  tv::def(m, "raise_message_in_context", {"message", "context"},
+          [](tv::Call& c) { tv::raise_in_context(PyExc_RuntimeError, py::str(c[0]).cast<std::string>(), c[1]); });
   tv::def(m, "raise_not_implemented", {}, [](tv::Call&) { tv::raise_not_implemented(); });
 
   // Calls fn(); an Exception-family error is returned, anything else passes.

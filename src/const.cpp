@@ -52,28 +52,28 @@ const TextMember EXECUTION_PHASE[] = {
 };
 const TextMember RUN_TYPE[] = {{"BACKTEST"}, {"PAPER_TRADING"}, {"LIVE_TRADING"}};
 const TextMember BAR_STATUS[] = {{"LIMIT_UP"}, {"LIMIT_DOWN"}, {"NORMAL"}, {"ERROR"}};
-const TextMember MATCHING_TYPE[] = {{"CURRENT_BAR_CLOSE"}, {"NEXT_BAR_OPEN"}, {"NEXT_TICK_LAST"},
-                                    {"NEXT_TICK_BEST_OWN"}, {"NEXT_TICK_BEST_COUNTERPARTY"}};
+const TextMember MATCHING_TYPE[] = {{"CURRENT_BAR_CLOSE"},
+                                    {"NEXT_BAR_OPEN"},
+                                    {"NEXT_TICK_LAST"},
+                                    {"NEXT_TICK_BEST_OWN"},
+                                    {"NEXT_TICK_BEST_COUNTERPARTY"}};
 const TextMember ORDER_TYPE[] = {{"MARKET"}, {"LIMIT"}};
 const TextMember ORDER_STATUS[] = {{"PENDING_NEW"}, {"ACTIVE"},         {"FILLED"},
                                    {"REJECTED"},    {"PENDING_CANCEL"}, {"CANCELLED"}};
 const TextMember SIDE[] = {{"BUY"}, {"SELL"}};
 const TextMember POSITION_EFFECT[] = {{"OPEN"}, {"CLOSE"}, {"CLOSE_TODAY"}};
 const TextMember EXC_TYPE[] = {{"USER_EXC"}, {"SYSTEM_EXC"}, {"NOTSET"}};
-const TextMember INSTRUMENT_TYPE[] = {{"CS"},       {"FUTURE"},  {"OPTION"},  {"ETF"},
-                                      {"LOF"},      {"INDX"},    {"FENJI_MU"}, {"FENJI_A"},
-                                      {"FENJI_B"},  {"PUBLIC_FUND", "PublicFund"}};
+const TextMember INSTRUMENT_TYPE[] = {{"CS"},   {"FUTURE"},   {"OPTION"},  {"ETF"},     {"LOF"},
+                                      {"INDX"}, {"FENJI_MU"}, {"FENJI_A"}, {"FENJI_B"}, {"PUBLIC_FUND", "PublicFund"}};
 const TextMember PERSIST_MODE[] = {{"ON_CRASH"}, {"REAL_TIME"}, {"ON_NORMAL_EXIT"}};
 const TextMember MARGIN_TYPE[] = {{"BY_MONEY"}, {"BY_VOLUME"}};
 const TextMember COMMISSION_TYPE[] = {{"BY_MONEY"}, {"BY_VOLUME"}};
 const TextMember EXIT_CODE[] = {{"EXIT_SUCCESS"}, {"EXIT_USER_ERROR"}, {"EXIT_INTERNAL_ERROR"}};
 const TextMember HEDGE_TYPE[] = {{"HEDGE", "hedge"}, {"SPECULATION", "speculation"}, {"ARBITRAGE", "arbitrage"}};
-const TextMember CURRENCY[] = {{"CNY"}, {"USD"}, {"EUR"}, {"HKD"}, {"GBP"}, {"JPY"},
-                               {"KRW"}, {"CAD"}, {"AUD"}, {"CHF"}, {"SGD"}, {"MYR"},
-                               {"IDR"}, {"NZD"}, {"VND"}, {"THB"}, {"PHP"}};
+const TextMember CURRENCY[] = {{"CNY"}, {"USD"}, {"EUR"}, {"HKD"}, {"GBP"}, {"JPY"}, {"KRW"}, {"CAD"}, {"AUD"},
+                               {"CHF"}, {"SGD"}, {"MYR"}, {"IDR"}, {"NZD"}, {"VND"}, {"THB"}, {"PHP"}};
 
-const IntMember DEFAULT_ACCOUNT_TYPE[] = {
-    {"TOTAL", 0}, {"BENCHMARK", 1}, {"STOCK", 2}, {"FUTURE", 3}, {"OPTION", 4}};
+const IntMember DEFAULT_ACCOUNT_TYPE[] = {{"TOTAL", 0}, {"BENCHMARK", 1}, {"STOCK", 2}, {"FUTURE", 3}, {"OPTION", 4}};
 const IntMember DAYS_CNT[] = {{"DAYS_A_YEAR", 365}, {"TRADING_DAYS_A_YEAR", 252}};
 
 const char* const kDefaultAccountTypeDoc =

@@ -207,6 +207,16 @@ def to_date_ints(values):
     return np.array([to_date_int(v) for v in list(values)], dtype=np.uint32)
 
 
+def weekdays(n, start):
+    """The first ``n`` weekdays from the date ``start`` on, as YYYYMMDD ints: a calendar without holidays."""
+    out, d = [], start
+    while len(out) < n:
+        if d.weekday() < 5:
+            out.append(d.year * 10000 + d.month * 100 + d.day)
+        d += datetime.timedelta(days=1)
+    return out
+
+
 def date_text(value):
     """A date as the record text "YYYY-MM-DD"; None and "0000-00-00" give "0000-00-00"."""
     if value is None or value == "0000-00-00":

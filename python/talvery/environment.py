@@ -62,13 +62,7 @@ class Environment(object):
         self._last_prices = dict(last_prices or {})
         self._can_cancel = can_cancel
         self.universe_updates = []          # every set handed to update_universe
-        if (hasattr(universe, "get") and hasattr(universe, "update")
-                and not isinstance(universe, (set, frozenset, dict))):
-            self._universe_obj = universe
-            self._universe = None
-        else:
-            self._universe_obj = None
-            self._universe = set(universe or ())
+        self.set_universe(universe)
         Environment._env = self
 
     # -- the instance ------------------------------------------------------
@@ -97,6 +91,18 @@ class Environment(object):
         return False
 
     # -- universe ----------------------------------------------------------
+
+    def set_universe(self, universe):
+        """Makes ``universe`` the run's: an object with ``get()`` and
+        ``update(ids)`` (a ``StrategyUniverse``, which can only be built once the
+        environment exists), or the ids themselves."""
+        if (hasattr(universe, "get") and hasattr(universe, "update")
+                and not isinstance(universe, (set, frozenset, dict))):
+            self._universe_obj = universe
+            self._universe = None
+        else:
+            self._universe_obj = None
+            self._universe = set(universe or ())
 
     def get_universe(self):
         """A new set of the universe's ids: the caller may change it freely."""

@@ -126,7 +126,8 @@ py::object get_state(const tv::ModuleGlobals& m, const Texts& t, py::handle self
 
 // One attribute: loaded, stored and logged; false with the Exception-family
 // error pending when any of it fails.
-bool restore_one(const tv::ModuleGlobals& m, const Texts& t, PyObject* dict, PyObject* loads, PyObject* name, PyObject* data) {
+bool restore_one(const tv::ModuleGlobals& m, const Texts& t, PyObject* dict, PyObject* loads, PyObject* name,
+                 PyObject* data) {
   PyObject* value = PyObject_CallOneArg(loads, data);
   if (!value) return false;
   int stored = PyObject_SetItem(dict, name, value);
@@ -183,9 +184,11 @@ constexpr const char* kNowDoc = "[datetime.datetime] 当前 Bar 所对应的时�
 constexpr const char* kRunInfoDoc = "[:class:`~RunInfo`] 运行信息";
 constexpr const char* kPortfolioDoc =
     "[:class:`~Portfolio`] 投资组合\n\n"
-    "=========================   =========================   ==============================================================================\n"
+    "=========================   =========================   "
+    "==============================================================================\n"
     "属性                        类型                        注释\n"
-    "=========================   =========================   ==============================================================================\n"
+    "=========================   =========================   "
+    "==============================================================================\n"
     "accounts                    dict                        账户字典\n"
     "start_date                  datetime.datetime           策略投资组合的回测/实时模拟交易的开始日期\n"
     "units                       float                       份额\n"
@@ -195,10 +198,12 @@ constexpr const char* kPortfolioDoc =
     "total_returns               float                       投资组合总收益率\n"
     "annualized_returns          float                       投资组合的年化收益率\n"
     "total_value                 float                       投资组合总权益\n"
-    "positions                   dict                        一个包含所有仓位的字典，以order_book_id作为键，position对象作为值\n"
+    "positions                   dict                        "
+    "一个包含所有仓位的字典，以order_book_id作为键，position对象作为值\n"
     "cash                        float                       总的可用资金\n"
     "market_value                float                       投资组合当前的市场价值，为子组合市场价值的加总\n"
-    "=========================   =========================   ==============================================================================\n";
+    "=========================   =========================   "
+    "==============================================================================\n";
 
 struct RunInfoField {
   const char* property;
@@ -253,14 +258,12 @@ py::object build_context(const tv::ModuleGlobals& m) {
   cls.method("get_state", {"self"}, [m, t](tv::Call& c) { return get_state(m, *t, c[0]); });
   cls.method("set_state", {"self", "state"}, [m, t](tv::Call& c) { set_state(m, *t, c[0], c[1]); });
 
-  cls.property("universe", [m](tv::Call&) { return py::object(environment(m).attr("get_universe")()); },
-               kUniverseDoc);
+  cls.property("universe", [m](tv::Call&) { return py::object(environment(m).attr("get_universe")()); }, kUniverseDoc);
   cls.property("now", [m](tv::Call&) { return py::object(environment(m).attr("calendar_dt")); }, kNowDoc);
-  cls.property("run_info",
-               [m](tv::Call&) { return py::object(m.get(tv::interned("RunInfo"))(environment(m).attr("config"))); },
-               kRunInfoDoc);
-  cls.property("portfolio", [m](tv::Call&) { return py::object(environment(m).attr("portfolio")); },
-               kPortfolioDoc);
+  cls.property(
+      "run_info", [m](tv::Call&) { return py::object(m.get(tv::interned("RunInfo"))(environment(m).attr("config"))); },
+      kRunInfoDoc);
+  cls.property("portfolio", [m](tv::Call&) { return py::object(environment(m).attr("portfolio")); }, kPortfolioDoc);
   // the accounts are read before the key, as Python evaluates a subscript
   cls.property("stock_account", [m](tv::Call& c) {
     py::object accounts = c[0].attr("portfolio").attr("accounts");

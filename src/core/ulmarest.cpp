@@ -78,15 +78,9 @@ bool write_texts(const py::list& ids, std::string& out) {
     if (i) out.append(", ");
     const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
     switch (PyUnicode_KIND(s)) {
-      case PyUnicode_1BYTE_KIND:
-        tv::json::append_json_string(out, PyUnicode_1BYTE_DATA(s), len);
-        break;
-      case PyUnicode_2BYTE_KIND:
-        tv::json::append_json_string(out, PyUnicode_2BYTE_DATA(s), len);
-        break;
-      default:
-        tv::json::append_json_string(out, PyUnicode_4BYTE_DATA(s), len);
-        break;
+      case PyUnicode_1BYTE_KIND: tv::json::append_json_string(out, PyUnicode_1BYTE_DATA(s), len); break;
+      case PyUnicode_2BYTE_KIND: tv::json::append_json_string(out, PyUnicode_2BYTE_DATA(s), len); break;
+      default: tv::json::append_json_string(out, PyUnicode_4BYTE_DATA(s), len); break;
     }
   }
   out.push_back(']');
@@ -135,7 +129,8 @@ py::object get_state(const tv::ModuleGlobals& m, py::handle self) {
   out.clear();
   py::list ids = py::reinterpret_steal<py::list>(tv::steal(PySequence_List(live.ptr())).release());
   if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
-  if (write_texts(ids, out)) return tv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  if (write_texts(ids, out))
+    return tv::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
   py::object text = m.get(tv::interned("json")).attr("dumps")(ids);
   return text.attr("encode")(py::str("utf-8"));
 }

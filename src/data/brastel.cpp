@@ -17,12 +17,13 @@ enum Commission { BY_MONEY, BY_VOLUME };
 struct Row {
   const char* symbol;
   Commission commission_type;
-  double commission;        // open and close commission ratio
-  double close_today;       // close-today commission ratio
-  double margin;            // long and short margin ratio; 0.0 means no margin type
+  double commission;   // open and close commission ratio
+  double close_today;  // close-today commission ratio
+  double margin;       // long and short margin ratio; 0.0 means no margin type
 };
 
 // The speculation figures, in the table's insertion order.
+// clang-format off
 const Row kSpeculation[] = {
     {"SM", BY_VOLUME, 3.0,     0.0,     0.05},
     {"SR", BY_VOLUME, 3.0,     0.0,     0.05},
@@ -82,14 +83,17 @@ const Row kSpeculation[] = {
     {"ZN", BY_VOLUME, 3.0,     0.0,     0.06},
     {"SC", BY_VOLUME, 20.0,    0.0,     0.07},
 };
+// clang-format on
 
 // Hedging index futures have figures of their own; every other underlying
 // hedges at its speculation figures.
+// clang-format off
 const Row kHedge[] = {
     {"IF", BY_MONEY,  2.5e-05, 0.000115, 0.2},
     {"IH", BY_MONEY,  2.5e-05, 0.000115, 0.2},
     {"IC", BY_MONEY,  2.5e-05, 0.000115, 0.2},
 };
+// clang-format on
 
 // Underlyings whose arbitrage positions are margined like their hedge
 // positions; the others carry no margin for arbitrage.
@@ -139,8 +143,8 @@ PYBIND11_MODULE(brastel, m) {
     by_hedge_type["hedge"] = params(hedge, true, commission_types, by_money_margin);
     by_hedge_type["speculation"] = params(speculation, true, commission_types, by_money_margin);
     by_hedge_type["arbitrage"] = margined_arbitrage(speculation.symbol)
-        ? params(hedge, true, commission_types, by_money_margin)
-        : params(speculation, false, commission_types, by_money_margin);
+                                     ? params(hedge, true, commission_types, by_money_margin)
+                                     : params(speculation, false, commission_types, by_money_margin);
     table[speculation.symbol] = by_hedge_type;
   }
   m.attr("CN_FUTURE_INFO") = table;

@@ -25,6 +25,7 @@
 #include "toolkit/pyclass.hpp"
 #include "toolkit/pyops.hpp"
 #include "toolkit/pycompat.hpp"
+#include "toolkit/statemod.hpp"
 #include "toolkit/pyref.hpp"
 
 namespace py = pybind11;
@@ -88,15 +89,7 @@ State* live_state() {
   return g_state;
 }
 
-PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT,
-                         "talvery.data.harnova._state",
-                         nullptr,
-                         sizeof(State),
-                         nullptr,
-                         nullptr,
-                         state_traverse,
-                         state_clear,
-                         state_free};
+PyModuleDef kStateDef = tv::state_module_def<State>("talvery.data.harnova._state", state_traverse, state_clear, state_free);
 
 inline State* state_of(PyObject* statemod) { return static_cast<State*>(PyModule_GetState(statemod)); }
 inline PyObject* name(State* st, Name n) { return st->names[n]; }
@@ -338,30 +331,44 @@ struct Ymd {
 
 Ymd ymd(PyObject* dt) { return {PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt)}; }
 
-// a.date() <= b.date(), with b.date() given (native) or as an object.
-bool date_le(State* st, PyObject* a, const Ymd* b_native, PyObject* b, bool a_first) {
-  if (b_native && PyDateTime_CheckExact(a)) {
-    Ymd x = ymd(a);
-    return a_first ? x <= *b_native : *b_native <= x;
-  }
-  py::object ad = tv::steal(PyObject_CallMethodNoArgs(a, name(st, N_date)));
-  py::object bd = b_native ? tv::steal(PyDate_FromDate(b_native->y, b_native->m, b_native->d))
-                           : tv::steal(PyObject_CallMethodNoArgs(b, name(st, N_date)));
-  return a_first ? le(ad.ptr(), bd.ptr()) : le(bd.ptr(), ad.ptr());
+// x.date() of a date-time, as a calendar day; the native day of an exact
+// datetime, the object's own date() otherwise.
+struct Day {
+  std::optional<Ymd> native;
+  py::object obj;
+};
+
+Day day_of(State* st, PyObject* x) {
+  if (PyDateTime_CheckExact(x)) return {ymd(x), py::object()};
+  return {std::nullopt, tv::steal(PyObject_CallMethodNoArgs(x, name(st, N_date)))};
+}
+
+py::object as_object(const Day& d) {
+  if (d.obj) return d.obj;
+  return tv::steal(PyDate_FromDate(d.native->y, d.native->m, d.native->d));
+}
+
+// a <= b for two days.
+bool day_le(const Day& a, const Day& b) {
+  if (a.native && b.native) return *a.native <= *b.native;
+  return le(as_object(a).ptr(), as_object(b).ptr());
 }
 
 py::object all_instruments(State* st, PyObject* self, PyObject* types, PyObject* dt) {
   py::list out;
-  std::optional<Ymd> day;
-  if (dt != Py_None && PyDateTime_CheckExact(dt)) day = ymd(dt);
+  std::optional<Day> fixed;  // dt.date() of an exact datetime, the same on every call
+  if (dt != Py_None && PyDateTime_CheckExact(dt)) fixed = day_of(st, dt);
   py::object table = attr(self, name(st, N__instruments));
   each_value(st, table.ptr(), [&](PyObject*, PyObject* ins) {
     if (dt != Py_None) {
-      // ins.listed_date.date() <= dt.date() <= ins.de_listed_date.date()
+      // ins.listed_date.date() <= dt.date() <= ins.de_listed_date.date(),
+      // dt.date() taken once per instrument as the chained comparison does
       py::object listed = attr(ins, name(st, N_listed_date));
-      if (!date_le(st, listed.ptr(), day ? &*day : nullptr, dt, true)) return true;
+      Day first = day_of(st, listed.ptr());
+      Day day = fixed ? *fixed : day_of(st, dt);
+      if (!day_le(first, day)) return true;
       py::object delisted = attr(ins, name(st, N_de_listed_date));
-      if (!date_le(st, delisted.ptr(), day ? &*day : nullptr, dt, false)) return true;
+      if (!day_le(day, day_of(st, delisted.ptr()))) return true;
     }
     if (types != Py_None) {
       py::object type = attr(ins, name(st, N_type));

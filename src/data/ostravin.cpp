@@ -20,6 +20,7 @@ struct FeeRow {
 };
 
 // Insertion order is iteration order, which callers see.
+// clang-format off
 const FeeRow kFees[] = {
     {"Hybrid",     F(0.015), F(0.005)},
     {"Stock",      F(0.015), F(0.005)},
@@ -30,6 +31,7 @@ const FeeRow kFees[] = {
     {"Other",      I(0),     I(0)},
     {"Related",    I(0),     I(0)},
 };
+// clang-format on
 
 py::object to_python(const Rate& r) {
   if (r.integral) return py::int_(static_cast<long>(r.value));

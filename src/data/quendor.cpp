@@ -50,6 +50,7 @@
 #include "toolkit/pyimport.hpp"
 #include "toolkit/pyops.hpp"
 #include "toolkit/pyref.hpp"
+#include "toolkit/statemod.hpp"
 #include "toolkit/unpack.hpp"
 
 namespace py = pybind11;
@@ -165,15 +166,7 @@ State* live_state() {
   return g_state;
 }
 
-PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT,
-                         "talvery.data.quendor._state",
-                         nullptr,
-                         sizeof(State),
-                         nullptr,
-                         nullptr,
-                         state_traverse,
-                         state_clear,
-                         state_free};
+PyModuleDef kStateDef = tv::state_module_def<State>("talvery.data.quendor._state", state_traverse, state_clear, state_free);
 
 inline State* state_of(PyObject* statemod) { return static_cast<State*>(PyModule_GetState(statemod)); }
 
@@ -243,6 +236,10 @@ py::object call_memo(State* st, PyObject* self, py::handle self_dict, int which,
   PyObject* wrapper = st->memo[which];
   if (!wrapper || !own_member(self, n, wrapper, self_dict)) return call_method(self, n, {instrument});
   PyObject* args = st->memo_args;
+#if PY_VERSION_HEX >= 0x030E0000
+  // a tuple keeps its hash from 3.14 on: refilling one would key the memo wrongly
+  args = nullptr;
+#endif
   if (args && Py_REFCNT(args) == 1) {
     st->memo_args = nullptr;  // in use: a call made meanwhile makes its own
     PyObject* a0 = PyTuple_GET_ITEM(args, 0);

@@ -118,8 +118,7 @@ py::object checked_scalar(py::module_ pickle, py::object pending_type) {
     py::tuple rest = c.varargs;
     if (py::len(rest) != 1 || !PyBytes_Check(rest[0].ptr()) ||
         PyBytes_GET_SIZE(rest[0].ptr()) != fresh.attr("itemsize").cast<Py_ssize_t>())
-      refuse_value(pickle, "a numpy scalar of " + brief(fresh) +
-                               " must be built from the bytes of one item");
+      refuse_value(pickle, "a numpy scalar of " + brief(fresh) + " must be built from the bytes of one item");
     return numpy_multiarray().attr("scalar")(fresh, rest[0]);
   });
 }
@@ -150,8 +149,8 @@ py::object pending_dtype_type(py::module_ pickle) {
         py::handle self = c[0], state = c[1];
         std::string code = tv::bundle::display(c[0].attr("code"));
         auto refuse_state = [&]() {
-          refuse_value(pickle, "numpy.dtype(" + brief(py::str(code)) + ") with the state " +
-                                   brief(state) + " is not a plain numpy type");
+          refuse_value(pickle, "numpy.dtype(" + brief(py::str(code)) + ") with the state " + brief(state) +
+                                   " is not a plain numpy type");
         };
         if (!PyTuple_Check(state.ptr())) refuse_state();
         py::tuple st = py::reinterpret_borrow<py::tuple>(state);
@@ -193,7 +192,9 @@ py::object pending_dtype_type(py::module_ pickle) {
         }
         if (!fresh_dtype(np, dt)) refuse_state();
         py::tuple reduced = dt.attr("__reduce__")();
-        if (py::len(reduced) != 3 || !py::object(reduced[1]).equal(py::object(py::make_tuple(py::str(code), false, true)))) refuse_state();
+        if (py::len(reduced) != 3 ||
+            !py::object(reduced[1]).equal(py::object(py::make_tuple(py::str(code), false, true))))
+          refuse_state();
         py::object expect = reduced[2];
         if (!PyTuple_Check(expect.ptr()) || py::len(expect) != static_cast<std::size_t>(n)) refuse_state();
         py::tuple ex = py::reinterpret_borrow<py::tuple>(expect);
@@ -227,8 +228,7 @@ py::object checked_dtype(py::module_ pickle, py::object pending_type) {
                           }
                         }
                         if (!dt || !fresh_dtype(np, dt))
-                          refuse_value(pickle, "the numpy type code " + brief(c[0]) +
-                                                   " is not allowed");
+                          refuse_value(pickle, "the numpy type code " + brief(c[0]) + " is not allowed");
                         py::object pending = pending_type();
                         py::setattr(pending, "code", c[0]);
                         py::setattr(pending, "dtype", dt);
@@ -298,9 +298,7 @@ py::object resolve(const std::string& module, const std::string& name, const Per
 py::object settle_dtypes(py::object loaded, py::handle pending_type, py::handle pickle) {
   PyTypeObject* pending = reinterpret_cast<PyTypeObject*>(pending_type.ptr());
   if (Py_TYPE(loaded.ptr()) == pending) return loaded.attr("dtype");
-  auto elsewhere = [&]() {
-    refuse_value(pickle, "a numpy dtype may stand in a list or as a dictionary value only");
-  };
+  auto elsewhere = [&]() { refuse_value(pickle, "a numpy dtype may stand in a list or as a dictionary value only"); };
   std::vector<PyObject*> todo{loaded.ptr()};  // borrowed: only stand-ins are dropped meanwhile
   std::unordered_set<PyObject*> seen;
   while (!todo.empty()) {
@@ -419,7 +417,9 @@ class PickleWalk {
   [[noreturn]] void refuse_plain(const std::string& what) {
     refuse("instrument data may hold plain values only; " + what);
   }
-  [[noreturn]] void refuse_memo(const std::string& idx) { refuse("memo index " + idx + " is out of range for the data"); }
+  [[noreturn]] void refuse_memo(const std::string& idx) {
+    refuse("memo index " + idx + " is out of range for the data");
+  }
 
   std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
   std::uint32_t add(Kind k, std::uint64_t weight = 1) {
@@ -556,8 +556,7 @@ class PickleWalk {
     return t;
   }
   std::uint32_t global(const std::string& module, const std::string& name) {
-    if (!permitted(module, name))
-      refuse_plain("global '" + module + "." + name + "' is not allowed");
+    if (!permitted(module, name)) refuse_plain("global '" + module + "." + name + "' is not allowed");
     std::uint32_t g = add(kGlobal);
     if (module == "builtins" || module == "__builtin__") {
       if (name == "set") nodes_[g].callee = kSetType;
@@ -592,32 +591,93 @@ class PickleWalk {
           break;
         case '1': pop_mark(); break;
         case '2': push(top()); break;
-        case 'F': case 'I': case 'L':
+        case 'F':
+        case 'I':
+        case 'L':
           if (!line(&a)) return false;
           push(0);
           break;
-        case 'S': case 'V':
+        case 'S':
+        case 'V':
           if (!line(&a)) return false;
           push(add(kLeaf, a.size()));
           break;
-        case 'J': if (!fixed(4)) return false; push(0); break;
-        case 'K': if (!fixed(1)) return false; push(0); break;
-        case 'M': if (!fixed(2)) return false; push(0); break;
-        case 'G': if (!fixed(8)) return false; push(0); break;
-        case 'N': case 0x88: case 0x89: push(0); break;
-        case 0x8a: if (!counted(1, false, &len)) return false; pos_ += len; push(0); break;
-        case 0x8b: if (!counted(4, true, &len)) return false; pos_ += len; push(0); break;
-        case 'T': if (!counted(4, true, &len)) return false; pos_ += len; push(add(kLeaf, len + 1)); break;
-        case 'U': case 'C': if (!counted(1, false, &len)) return false; pos_ += len; push(add(kLeaf, len + 1)); break;
-        case 'B': if (!counted(4, false, &len)) return false; pos_ += len; push(add(kLeaf, len + 1)); break;
-        case 0x8e: case 0x96: if (!counted(8, false, &len)) return false; pos_ += len; push(add(kLeaf, len + 1)); break;
-        case 'X': if (!counted(4, false, &len)) return false; push(text_node(pos_, len)); pos_ += len; break;
-        case 0x8c: if (!counted(1, false, &len)) return false; push(text_node(pos_, len)); pos_ += len; break;
-        case 0x8d: if (!counted(8, false, &len)) return false; push(text_node(pos_, len)); pos_ += len; break;
-        case 'P': case 'Q': refuse_plain("persistent ids are not allowed");
-        case 0x82: case 0x83: case 0x84: refuse_plain("extension codes are not allowed");
-        case 0x97: case 0x98: refuse_plain("out-of-band buffers are not allowed");
-        case 0x80: if (!fixed(1)) return false; break;  // PROTO: the loader checks the version
+        case 'J':
+          if (!fixed(4)) return false;
+          push(0);
+          break;
+        case 'K':
+          if (!fixed(1)) return false;
+          push(0);
+          break;
+        case 'M':
+          if (!fixed(2)) return false;
+          push(0);
+          break;
+        case 'G':
+          if (!fixed(8)) return false;
+          push(0);
+          break;
+        case 'N':
+        case 0x88:
+        case 0x89: push(0); break;
+        case 0x8a:
+          if (!counted(1, false, &len)) return false;
+          pos_ += len;
+          push(0);
+          break;
+        case 0x8b:
+          if (!counted(4, true, &len)) return false;
+          pos_ += len;
+          push(0);
+          break;
+        case 'T':
+          if (!counted(4, true, &len)) return false;
+          pos_ += len;
+          push(add(kLeaf, len + 1));
+          break;
+        case 'U':
+        case 'C':
+          if (!counted(1, false, &len)) return false;
+          pos_ += len;
+          push(add(kLeaf, len + 1));
+          break;
+        case 'B':
+          if (!counted(4, false, &len)) return false;
+          pos_ += len;
+          push(add(kLeaf, len + 1));
+          break;
+        case 0x8e:
+        case 0x96:
+          if (!counted(8, false, &len)) return false;
+          pos_ += len;
+          push(add(kLeaf, len + 1));
+          break;
+        case 'X':
+          if (!counted(4, false, &len)) return false;
+          push(text_node(pos_, len));
+          pos_ += len;
+          break;
+        case 0x8c:
+          if (!counted(1, false, &len)) return false;
+          push(text_node(pos_, len));
+          pos_ += len;
+          break;
+        case 0x8d:
+          if (!counted(8, false, &len)) return false;
+          push(text_node(pos_, len));
+          pos_ += len;
+          break;
+        case 'P':
+        case 'Q': refuse_plain("persistent ids are not allowed");
+        case 0x82:
+        case 0x83:
+        case 0x84: refuse_plain("extension codes are not allowed");
+        case 0x97:
+        case 0x98: refuse_plain("out-of-band buffers are not allowed");
+        case 0x80:
+          if (!fixed(1)) return false;
+          break;    // PROTO: the loader checks the version
         case 0x95:  // FRAME: its length, then opcodes as usual
           if (n_ - pos_ < 8) return false;
           if (le(pos_, 8) > n_ - pos_ - 8) refuse("pickle data was truncated");
@@ -667,7 +727,8 @@ class PickleWalk {
         }
         case 'b': {  // BUILD: only the dtype stand-in takes a state
           pop();
-          if (nodes_[top()].kind != kResult) refuse_plain("setting the state of anything but a numpy dtype is not allowed");
+          if (nodes_[top()].kind != kResult)
+            refuse_plain("setting the state of anything but a numpy dtype is not allowed");
           break;
         }
         case 'a': {  // APPEND
@@ -716,14 +777,17 @@ class PickleWalk {
           push(fs);
           break;
         }
-        case 'l': case 't': {  // LIST, TUPLE
+        case 'l':
+        case 't': {  // LIST, TUPLE
           std::vector<std::uint32_t> items = pop_mark();
           std::uint32_t c = add(op == 'l' ? kList : kTuple);
           nodes_[c].kids = std::move(items);
           push(c);
           break;
         }
-        case 0x85: case 0x86: case 0x87: {  // TUPLE1..3
+        case 0x85:
+        case 0x86:
+        case 0x87: {  // TUPLE1..3
           std::size_t k = op - 0x84;
           std::vector<std::uint32_t> items(k);
           for (std::size_t i = k; i-- > 0;) items[i] = pop();
@@ -742,8 +806,14 @@ class PickleWalk {
           put(idx);
           break;
         }
-        case 'q': if (!fixed(1)) return false; put(d_[pos_ - 1]); break;
-        case 'r': if (!fixed(4)) return false; put(le(pos_ - 4, 4)); break;
+        case 'q':
+          if (!fixed(1)) return false;
+          put(d_[pos_ - 1]);
+          break;
+        case 'r':
+          if (!fixed(4)) return false;
+          put(le(pos_ - 4, 4));
+          break;
         case 0x94: put(memo_.size()); break;  // MEMOIZE
         case 'g': {
           std::uint64_t idx;
@@ -751,8 +821,14 @@ class PickleWalk {
           get(idx);
           break;
         }
-        case 'h': if (!fixed(1)) return false; get(d_[pos_ - 1]); break;
-        case 'j': if (!fixed(4)) return false; get(le(pos_ - 4, 4)); break;
+        case 'h':
+          if (!fixed(1)) return false;
+          get(d_[pos_ - 1]);
+          break;
+        case 'j':
+          if (!fixed(4)) return false;
+          get(le(pos_ - 4, 4));
+          break;
         default: {
           char code[8];
           std::snprintf(code, sizeof code, "\\x%02x", op);
@@ -799,7 +875,8 @@ class PickleWalk {
       if (is_container(nd.kind)) ++dep;
       if (dep > kMaxDepth)
         refuse_plain("containers nested more than " + std::to_string(kMaxDepth) + " deep are not allowed");
-      if (s > limit) refuse_plain("containers shared over and over, to far more values than the data holds, are not allowed");
+      if (s > limit)
+        refuse_plain("containers shared over and over, to far more values than the data holds, are not allowed");
       depth[f.node] = static_cast<std::uint8_t>(dep);
       size[f.node] = s;
       state[f.node] = 2;
@@ -813,8 +890,7 @@ class PickleWalk {
 // refusal; running out of input stays EOFError, and MemoryError stays itself.
 [[noreturn]] void rethrow_as_unpickling_error(py::error_already_set& e, py::handle pickle) {
   py::object unpickling = pickle.attr("UnpicklingError");
-  if (e.matches(unpickling) || e.matches(PyExc_EOFError) || e.matches(PyExc_MemoryError) ||
-      !e.matches(PyExc_Exception))
+  if (e.matches(unpickling) || e.matches(PyExc_EOFError) || e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception))
     throw;
   std::string msg = "instrument data may hold plain values only; the pickle could not be read: " +
                     tv::bundle::display(e.type().attr("__name__")) + ": " + tv::bundle::display(e.value());
@@ -898,8 +974,7 @@ py::list load_instruments(py::module_ mod, py::handle unpickler, py::handle pend
 }
 
 [[noreturn]] void refuse(py::handle pickle, const std::string& module, const std::string& name) {
-  std::string msg = "instrument data may hold plain values only; global '" + module + "." + name +
-                    "' is not allowed";
+  std::string msg = "instrument data may hold plain values only; global '" + module + "." + name + "' is not allowed";
   PyErr_SetString(pickle.attr("UnpicklingError").ptr(), msg.c_str());
   throw py::error_already_set();
 }

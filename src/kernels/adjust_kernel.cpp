@@ -55,13 +55,13 @@ void ratios_by_bar_type(const Column& dates, const Column& factors, const Column
 }
 
 template <typename F>
-void ratios_any(const Column& dates, const Column& factors, const Column& bar_dates, double base,
-                std::vector<F>& out) {
+void ratios_any(const Column& dates, const Column& factors, const Column& bar_dates, double base, std::vector<F>& out) {
   // The base is a value of F (or 1), so narrowing it to F is exact.
   F b = static_cast<F>(base);
   dispatch(dates.type, [&](auto d) {
     using D = decltype(d);
-    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>) ratios_by_bar_type<D, F>(dates, factors, bar_dates, b, out);
+    if constexpr (std::is_integral_v<D> && !std::is_same_v<D, bool>)
+      ratios_by_bar_type<D, F>(dates, factors, bar_dates, b, out);
   });
 }
 
@@ -168,12 +168,8 @@ bool promoted(Num field, Num ratio, Num& out) {
     case Num::U8:
     case Num::I16:
     case Num::U16:
-    case Num::F32:
-      out = Num::F32;
-      return true;
-    default:
-      out = Num::F64;
-      return true;
+    case Num::F32: out = Num::F32; return true;
+    default: out = Num::F64; return true;
   }
 }
 

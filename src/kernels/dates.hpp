@@ -21,7 +21,7 @@ constexpr int64_t kMinYear = 1;
 constexpr int64_t kMaxYear = 9999;
 
 // Values at or below this bound are date integers; above it, date-times.
-constexpr int64_t kDateIntBound = 100000000;            // 10**8
+constexpr int64_t kDateIntBound = 100000000;  // 10**8
 // Stored times above this bound carry milliseconds.
 constexpr int64_t kMsDateTimeBound = 10000000000000000;  // 10**16
 
@@ -60,8 +60,8 @@ inline bool valid_date(int64_t year, int64_t month, int64_t day) {
 }
 
 inline bool valid_time(int64_t hour, int64_t minute, int64_t second, int64_t millisecond = 0) {
-  return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59 &&
-         millisecond >= 0 && millisecond <= 999;
+  return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59 && millisecond >= 0 &&
+         millisecond <= 999;
 }
 
 // Fields of a decoded value. Splitting never validates: callers that need a
@@ -91,8 +91,7 @@ inline int64_t encode_bar_datetime(int64_t year, int64_t month, int64_t day) {
   return encode_date(year, month, day) * 1000000;
 }
 
-inline int64_t encode_datetime(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
-                               int64_t second) {
+inline int64_t encode_datetime(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second) {
   return encode_bar_datetime(year, month, day) + hour * 10000 + minute * 100 + second;
 }
 

@@ -15,8 +15,8 @@ namespace detail {
 
 inline void append_u_escape(std::string& out, std::uint32_t unit) {
   static const char kHex[] = "0123456789abcdef";
-  char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf],
-                 kHex[unit & 0xf]};
+  char buf[6] = {
+      '\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf], kHex[(unit >> 4) & 0xf], kHex[unit & 0xf]};
   out.append(buf, 6);
 }
 

@@ -212,7 +212,8 @@ TV_INLINE void tree8_many(const V8<W>* a, double* out) {
       l2[k] = TV_SHUFFLE(l1[2 * k], l1[2 * k + 1], 0, 1, 8, 9, 4, 5, 12, 13) +
               TV_SHUFFLE(l1[2 * k], l1[2 * k + 1], 2, 3, 10, 11, 6, 7, 14, 15);
     // l2[0] = [a0123 b0123 c0123 d0123 a4567 b4567 c4567 d4567]
-    const v t = TV_SHUFFLE(l2[0], l2[1], 0, 1, 2, 3, 8, 9, 10, 11) + TV_SHUFFLE(l2[0], l2[1], 4, 5, 6, 7, 12, 13, 14, 15);
+    const v t =
+        TV_SHUFFLE(l2[0], l2[1], 0, 1, 2, 3, 8, 9, 10, 11) + TV_SHUFFLE(l2[0], l2[1], 4, 5, 6, 7, 12, 13, 14, 15);
     for (int k = 0; k < K; ++k) out[k] = t[k];
   } else {
     for (int k = 0; k < K; ++k) out[k] = tree8(a[k]);
@@ -368,8 +369,7 @@ TV_INLINE double* second_body(const double* p, const double* b, std::size_t n, c
   std::size_t i = 0;
   if (n >= 8) {
     const std::size_t stop = n - (n % 8);
-    const V8<W> mpv = splat8<W>(mp), mbv = splat8<W>(mb), mav = splat8<W>(ma), rfv = splat8<W>(rf),
-                aev = splat8<W>(ae);
+    const V8<W> mpv = splat8<W>(mp), mbv = splat8<W>(mb), mav = splat8<W>(ma), rfv = splat8<W>(rf), aev = splat8<W>(ae);
     V8<W> pv = load8<W>(p), bv = load8<W>(b);
     V8<W> dp = pv - mpv, db = bv - mbv, da = (pv - bv) - mav, de = (pv - rfv) - aev;
     V8<W> r[5] = {dp * dp, db * db, dp * db, da * da, de * de};
@@ -505,28 +505,28 @@ struct Kernels {
   double (*sum)(const double* a, std::size_t n);
 };
 
-#define TV_DEFINE_KERNELS(NAME, W, TARGET)                                                                       \
-  TARGET double* NAME##_first(const double* p, const double* b, const double* lp, const double* lb,             \
-                              std::size_t n, double rf, double* out, const ChainShare& ch, Regs& regs) {         \
-    const std::size_t per = n >= 16 ? steps_per(ch.left, (n - n % 8) / 8 - 1) : 0;                             \
-    TV_DISPATCH_PER(per, TV_FIRST_##W)                                                                         \
-  }                                                                                                              \
-  TARGET double* NAME##_second(const double* p, const double* b, std::size_t n, const Centers& c, double* out,  \
-                               const ChainShare& ch, Regs& regs) {                                               \
-    const std::size_t per = n >= 16 ? steps_per(ch.left, (n - n % 8) / 8 - 1) : 0;                             \
-    TV_DISPATCH_PER(per, TV_SECOND_##W)                                                                        \
-  }                                                                                                              \
-  TARGET double* NAME##_alpha4(const double* p, const double* b, const Block* blocks, double rf, double beta,    \
-                               double* out, const ChainShare& ch, Regs& regs) {                                  \
-    std::size_t common = kBlock;                                                                                 \
-    for (int k = 0; k < 4; ++k) common = std::min(common, blocks[k].second - blocks[k].second % 8);             \
-    const std::size_t per = steps_per(ch.left, common / 8 - 1);                                                 \
-    TV_DISPATCH_PER(per, TV_ALPHA4_##W)                                                                        \
-  }                                                                                                              \
-  TARGET double NAME##_alpha1(const double* p, const double* b, std::size_t n, double rf, double beta) {         \
-    return alpha1_body<W>(p, b, n, rf, beta);                                                                    \
-  }                                                                                                              \
-  TARGET double NAME##_sum(const double* a, std::size_t n) { return sum_body<W>(a, n); }                       \
+#define TV_DEFINE_KERNELS(NAME, W, TARGET)                                                                         \
+  TARGET double* NAME##_first(const double* p, const double* b, const double* lp, const double* lb, std::size_t n, \
+                              double rf, double* out, const ChainShare& ch, Regs& regs) {                          \
+    const std::size_t per = n >= 16 ? steps_per(ch.left, (n - n % 8) / 8 - 1) : 0;                                 \
+    TV_DISPATCH_PER(per, TV_FIRST_##W)                                                                             \
+  }                                                                                                                \
+  TARGET double* NAME##_second(const double* p, const double* b, std::size_t n, const Centers& c, double* out,     \
+                               const ChainShare& ch, Regs& regs) {                                                 \
+    const std::size_t per = n >= 16 ? steps_per(ch.left, (n - n % 8) / 8 - 1) : 0;                                 \
+    TV_DISPATCH_PER(per, TV_SECOND_##W)                                                                            \
+  }                                                                                                                \
+  TARGET double* NAME##_alpha4(const double* p, const double* b, const Block* blocks, double rf, double beta,      \
+                               double* out, const ChainShare& ch, Regs& regs) {                                    \
+    std::size_t common = kBlock;                                                                                   \
+    for (int k = 0; k < 4; ++k) common = std::min(common, blocks[k].second - blocks[k].second % 8);                \
+    const std::size_t per = steps_per(ch.left, common / 8 - 1);                                                    \
+    TV_DISPATCH_PER(per, TV_ALPHA4_##W)                                                                            \
+  }                                                                                                                \
+  TARGET double NAME##_alpha1(const double* p, const double* b, std::size_t n, double rf, double beta) {           \
+    return alpha1_body<W>(p, b, n, rf, beta);                                                                      \
+  }                                                                                                                \
+  TARGET double NAME##_sum(const double* a, std::size_t n) { return sum_body<W>(a, n); }                           \
   const Kernels NAME##_kernels = {NAME##_first, NAME##_second, NAME##_alpha4, NAME##_alpha1, NAME##_sum};
 
 #define TV_FIRST_8(K) first_body<8, K>(p, b, lp, lb, n, rf, out, ch, regs)
@@ -736,7 +736,7 @@ FirstPass first_pass(const double* p, const double* b, std::size_t n, double rf,
   std::unique_ptr<double[]> buf(new double[lp_out ? chunk : 2 * chunk]);
   double* lb = buf.get();
   double* lp_chunk = lp_out ? nullptr : buf.get() + chunk;
-  std::size_t c0 = 0, c1 = 0;  // the chunk [c0, c1) computed
+  std::size_t c0 = 0, c1 = 0;    // the chunk [c0, c1) computed
   if (!lp_out) chain = nullptr;  // the chain reads lp_out
   // The chain lags the blocks (share <= 1), so its log1p values are ready.
   ChainPacer pacer(chain, n, share_of(n, share));
@@ -845,9 +845,7 @@ double sample_std(double sum_sq, std::size_t n) { return std::sqrt(sum_sq / stat
 
 double cov_entry(double sum_prod, std::size_t n) { return sum_prod * (1.0 / static_cast<double>(n - 1)); }
 
-double downside_deviation(double sum_sq, std::size_t n) {
-  return std::pow(sum_sq / static_cast<double>(n - 1), 0.5);
-}
+double downside_deviation(double sum_sq, std::size_t n) { return std::pow(sum_sq / static_cast<double>(n - 1), 0.5); }
 
 double pow_half(double f) { return std::pow(f, 0.5); }
 

@@ -77,11 +77,13 @@ PyObject* get_market_value(PyObject* st, PyObject* self) {
   });
 }
 
+// clang-format off
 constexpr tv::Abandoned kAbandoned[] = {
     {"portfolio_value", "account.portfolio_value"}, {"starting_cash", "account.starting_cash"},
     {"daily_returns", "account.daily_returns"},     {"total_returns", "account.total_returns"},
     {"pnl", "account.pnl"},
 };
+// clang-format on
 constexpr int kNumAbandoned = sizeof(kAbandoned) / sizeof(kAbandoned[0]);
 
 // Warns, then gives the integer 0; portfolio_value gives total_value instead.
@@ -183,17 +185,17 @@ PYBIND11_MODULE(dolvenar, m) {
   PyObject* st = state.ptr();
   tv::set_slot(st, sGlobals, PyModule_GetDict(m.ptr()));
   tv::set_slot_names(st, {
-                                {sPositions, "_positions"},
-                                {sFrozenCash, "_frozen_cash"},
-                                {sTotalCash, "_total_cash"},
-                                {sBackwardTradeSet, "_backward_trade_set"},
-                                {sTransactionCost, "_transaction_cost"},
-                                {sRegisterEvent, "register_event"},
-                                {sMarketValue, "market_value"},
-                                {sValues, "values"},
-                                {sTotalValue, "total_value"},
-                                {sSum, "sum"},
-                            });
+                             {sPositions, "_positions"},
+                             {sFrozenCash, "_frozen_cash"},
+                             {sTotalCash, "_total_cash"},
+                             {sBackwardTradeSet, "_backward_trade_set"},
+                             {sTransactionCost, "_transaction_cost"},
+                             {sRegisterEvent, "register_event"},
+                             {sMarketValue, "market_value"},
+                             {sValues, "values"},
+                             {sTotalValue, "total_value"},
+                             {sSum, "sum"},
+                         });
   tv::set_slot(st, sDefaultTradeSet, py::set());
 
   m.attr("BaseAccount") = build_base_account(st, abstract_account, property_repr);

@@ -593,8 +593,9 @@ PYBIND11_MODULE(instrument, m) {
   m.attr("Instrument") = inst.build();
 
   tv::ClassBuilder sitem(kModule, "SectorCodeItem", py::tuple());
-  sitem.method("__init__", {"self", "cn", "en", "name"},
-               [](tv::Call& c) { check(sector_init(c[0].ptr(), c[1].ptr(), c[2].ptr(), c[3].ptr())); })
+  sitem
+      .method("__init__", {"self", "cn", "en", "name"},
+              [](tv::Call& c) { check(sector_init(c[0].ptr(), c[1].ptr(), c[2].ptr(), c[3].ptr())); })
       .attr("cn", prop(&kSectorCn, mp))
       .attr("en", prop(&kSectorEn, mp))
       .attr("name", prop(&kSectorName, mp))
@@ -608,8 +609,9 @@ PYBIND11_MODULE(instrument, m) {
   m.attr("SectorCode") = sector.build();
 
   tv::ClassBuilder iitem(kModule, "IndustryCodeItem", py::tuple());
-  iitem.method("__init__", {"self", "code", "name"},
-               [](tv::Call& c) { check(industry_init(c[0].ptr(), c[1].ptr(), c[2].ptr())); })
+  iitem
+      .method("__init__", {"self", "code", "name"},
+              [](tv::Call& c) { check(industry_init(c[0].ptr(), c[1].ptr(), c[2].ptr())); })
       .attr("code", prop(&kIndustryCode, mp))
       .attr("name", prop(&kIndustryName, mp))
       .attr("__repr__", method(&kIndustryRepr, mp))

@@ -28,9 +28,20 @@ namespace {
 constexpr const char* kModule = "talvery.model.snapshot";
 
 // Record fields in layout order.
-enum Field : size_t { kDatetime, kOpen, kHigh, kLow, kLast, kVolume, kTurnover, kPrevClose, kOpenInterest, kPrevSettle };
-constexpr const char* kKeys[] = {"datetime", "open", "high", "low", "last", "volume", "total_turnover",
-                                 "prev_close", "open_interest", "prev_settlement"};
+enum Field : size_t {
+  kDatetime,
+  kOpen,
+  kHigh,
+  kLow,
+  kLast,
+  kVolume,
+  kTurnover,
+  kPrevClose,
+  kOpenInterest,
+  kPrevSettle
+};
+constexpr const char* kKeys[] = {"datetime", "open",           "high",       "low",           "last",
+                                 "volume",   "total_turnover", "prev_close", "open_interest", "prev_settlement"};
 constexpr size_t kNumKeys = sizeof(kKeys) / sizeof(kKeys[0]);
 constexpr size_t kNumStockKeys = 8;
 
@@ -40,10 +51,10 @@ struct State {
   PyObject* module_dict;
   PyObject* snap_type;
   PyObject* tick_type;
-  PyObject* layouts;    // dtype -> field layout capsule
+  PyObject* layouts;  // dtype -> field layout capsule
   PyObject* np_isnan;
-  PyObject* dt_min;     // datetime.datetime.min
-  PyObject* ms_bound;   // 10**16: above it a stored time carries milliseconds
+  PyObject* dt_min;    // datetime.datetime.min
+  PyObject* ms_bound;  // 10**16: above it a stored time carries milliseconds
   PyObject* s_dt;
   PyObject* s_data;
   PyObject* s_instrument;
@@ -68,8 +79,8 @@ using SnapSlots = tv::record::Slots<SnapObject>;
 int snap_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"instrument", "data", "dt", nullptr};
   PyObject *instrument, *data, *dt = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:SnapshotObject", const_cast<char**>(kwlist), &instrument,
-                                   &data, &dt))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:SnapshotObject", const_cast<char**>(kwlist), &instrument, &data,
+                                   &dt))
     return -1;
   if (PyObject_SetAttrString(self, "_dt", dt) < 0) return -1;
   if (data == Py_None) {
@@ -191,7 +202,7 @@ PyObject* get_isnan(PyObject* state, PyObject* obj) {
 // self.isnan as a truth value, honouring a subclass's own property.
 int is_nan_snapshot(State* st, PyObject* obj) {
   PyObject* r = Py_TYPE(obj) == (PyTypeObject*)st->snap_type ? isnan_of(st, (SnapObject*)obj)
-                                                              : PyObject_GetAttr(obj, st->s_isnan);
+                                                             : PyObject_GetAttr(obj, st->s_isnan);
   if (!r) return -1;
   int t = PyObject_IsTrue(r);
   Py_DECREF(r);
@@ -365,6 +376,7 @@ struct PropDef {
   const char* doc;
 };
 
+// clang-format off
 PropDef kProps[] = {
     {{"open", get_field<kOpen>, METH_O, nullptr}, "\n        [float] 当日开盘价\n        "},
     {{"last", get_field<kLast>, METH_O, nullptr}, "\n        [float] 当前最新价\n        "},
@@ -381,6 +393,7 @@ PropDef kProps[] = {
      "\n        [float] 截止到当前的持仓量（期货专用）\n        "},
     {{"isnan", get_isnan, METH_O, nullptr}, nullptr},
 };
+// clang-format on
 
 void set_attr(py::handle cls, const char* name, PyObject* value) {
   if (tv::set_class_attr(cls.ptr(), name, value) < 0) throw py::error_already_set();

@@ -28,11 +28,13 @@ namespace {
 constexpr const char* kModule = "talvery.model.tick";
 
 // Record keys: the two time keys, then the 31 fields read as they are.
+// clang-format off
 constexpr const char* kKeys[] = {
     "date", "time", "open", "last", "high", "low", "prev_close", "volume", "total_turnover", "open_interest",
     "prev_settlement", "b1", "b2", "b3", "b4", "b5", "b1_v", "b2_v", "b3_v", "b4_v", "b5_v", "a1", "a2", "a3",
     "a4", "a5", "a1_v", "a2_v", "a3_v", "a4_v", "a5_v", "limit_up", "limit_down",
 };
+// clang-format on
 constexpr size_t kNumKeys = sizeof(kKeys) / sizeof(kKeys[0]);
 constexpr size_t kFirstPlain = 2;
 constexpr size_t kNumPlain = kNumKeys - kFirstPlain;

@@ -42,10 +42,12 @@ enum Field {
   fFrozenPrice,
   kFields
 };
+// clang-format off
 constexpr const char* kFieldNames[kFields] = {
     "_calendar_dt", "_trading_dt", "_price", "_amount", "_order_id",       "_commission",   "_tax",
     "_trade_id",    "_close_today_amount",    "_side",  "_position_effect", "_order_book_id", "_frozen_price",
 };
+// clang-format on
 
 enum Arg {
   aCls,
@@ -62,9 +64,18 @@ enum Arg {
   aFrozenPrice,
   kArgs
 };
-constexpr const char* kArgNames[kArgs] = {
-    "cls",        "order_id", "price",    "amount",             "side",        "position_effect",
-    "order_book_id", "commission", "tax", "trade_id", "close_today_amount", "frozen_price"};
+constexpr const char* kArgNames[kArgs] = {"cls",
+                                          "order_id",
+                                          "price",
+                                          "amount",
+                                          "side",
+                                          "position_effect",
+                                          "order_book_id",
+                                          "commission",
+                                          "tax",
+                                          "trade_id",
+                                          "close_today_amount",
+                                          "frozen_price"};
 
 // State slots: the field names first (slot == Field), then these.
 enum Slot {
@@ -242,9 +253,9 @@ PyObject* from_create(PyObject* st, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* call_args[] = {environment.ptr()};
     py::object env = tv::steal(PyObject_VectorcallMethod(s[sGetInstance], call_args, 1, nullptr));
     const bool plain = is_plain_trade_class(s, cls);
-    py::object trade = tv::steal(
-        plain ? PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), s[sEmptyTuple], nullptr)
-              : PyObject_CallNoArgs(cls));
+    py::object trade =
+        tv::steal(plain ? PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), s[sEmptyTuple], nullptr)
+                        : PyObject_CallNoArgs(cls));
     PyObject* t = trade.ptr();
     // A plain trade's fields are made once, in the order the constructor
     // would have made them; any other class gets both assignments.

@@ -127,8 +127,7 @@ PyMethodDef kMarketValueDef = {"market_value", tv::raw_not_implemented, METH_O, 
 PyMethodDef kTransactionCostDef = {"transaction_cost", tv::raw_not_implemented, METH_O, nullptr};
 PyMethodDef kTypeDef = {"type", tv::raw_not_implemented, METH_O, nullptr};
 PyMethodDef kLastPriceDef = {"last_price", get_last_price, METH_O, nullptr};
-PyMethodDef kUpdateLastPriceDef = {"update_last_price", FASTCALL(update_last_price),
-                                   "update_last_price(self)\n--\n\n"};
+PyMethodDef kUpdateLastPriceDef = {"update_last_price", FASTCALL(update_last_price), "update_last_price(self)\n--\n\n"};
 PyMethodDef kAbandonedDefs[] = {
     {kAbandoned[0].name, get_abandoned<0>, METH_O, nullptr},
     {kAbandoned[1].name, get_abandoned<1>, METH_O, nullptr},
@@ -247,21 +246,21 @@ PYBIND11_MODULE(trimbaud, m) {
   PyObject* st = state.ptr();
   tv::set_slot(st, sGlobals, PyModule_GetDict(m.ptr()));
   tv::set_slot_names(st, {
-                                {sEnv, "_env"},
-                                {sOrderBookId, "_order_book_id"},
-                                {sInstrument, "_instrument"},
-                                {sLastPrice, "_last_price"},
-                                {sPositionCls, "_position_cls"},
-                                {sCachedPositions, "_cached_positions"},
-                                {sEnvironment, "Environment"},
-                                {sGetInstance, "get_instance"},
-                                {sGetInstrument, "get_instrument"},
-                                {sGetLastPrice, "get_last_price"},
-                                {sTradingDt, "trading_dt"},
-                                {sDeListedDate, "de_listed_date"},
-                                {sSelf, "self"},
-                                {sInitName, "__init__"},
-                            });
+                             {sEnv, "_env"},
+                             {sOrderBookId, "_order_book_id"},
+                             {sInstrument, "_instrument"},
+                             {sLastPrice, "_last_price"},
+                             {sPositionCls, "_position_cls"},
+                             {sCachedPositions, "_cached_positions"},
+                             {sEnvironment, "Environment"},
+                             {sGetInstance, "get_instance"},
+                             {sGetInstrument, "get_instrument"},
+                             {sGetLastPrice, "get_last_price"},
+                             {sTradingDt, "trading_dt"},
+                             {sDeListedDate, "de_listed_date"},
+                             {sSelf, "self"},
+                             {sInitName, "__init__"},
+                         });
 
   py::object positions = build_positions(st);
   tv::set_slot(st, sPositionsClass, positions);

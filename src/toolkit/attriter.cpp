@@ -8,7 +8,7 @@ namespace {
 
 struct AttrIterObject {
   PyObject_HEAD
-  PyObject* it;    // null once exhausted
+  PyObject* it;  // null once exhausted
   PyObject* name;
 };
 

@@ -120,8 +120,7 @@ py::object make_lazy_iter(Producer next, std::function<void()> init) {
   KeptInit kept_init;
   if (init) kept_init = [init = std::move(init)](const py::tuple&, py::object&) { init(); };
   return make_lazy_iter(
-      py::tuple(), [next = std::move(next)](const py::tuple&, py::object&) { return next(); },
-      std::move(kept_init));
+      py::tuple(), [next = std::move(next)](const py::tuple&, py::object&) { return next(); }, std::move(kept_init));
 }
 
 bool clear_lazy_iter(py::handle it) {

@@ -36,8 +36,7 @@ bool clear_lazy_iter(py::handle it);
 // Iterates over the items of the iterable that `source` returns, calling
 // `source` on the first __next__ only; `transform` (optional) maps each item.
 // As with make_lazy_iter, the callables must not hold Python objects.
-py::object lazy_iterate(std::function<py::object()> source,
-                        std::function<py::object(py::handle)> transform = {});
+py::object lazy_iterate(std::function<py::object()> source, std::function<py::object(py::handle)> transform = {});
 
 // The keeping form of lazy_iterate: `keep` is handed to both callables.
 py::object lazy_iterate(py::tuple keep, std::function<py::object(const py::tuple& keep)> source,

@@ -50,9 +50,8 @@ inline py::object module_global(py::handle module, const char* name) {
 class ModuleGlobals {
  public:
   explicit ModuleGlobals(py::handle module_or_dict)
-      : dict_(py::reinterpret_borrow<py::dict>(PyModule_Check(module_or_dict.ptr())
-                                                   ? PyModule_GetDict(module_or_dict.ptr())
-                                                   : module_or_dict.ptr())) {}
+      : dict_(py::reinterpret_borrow<py::dict>(
+            PyModule_Check(module_or_dict.ptr()) ? PyModule_GetDict(module_or_dict.ptr()) : module_or_dict.ptr())) {}
 
   py::object get(const py::str& name) const { return read_global(dict_.ptr(), name.ptr()); }
 

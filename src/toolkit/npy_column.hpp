@@ -42,8 +42,7 @@ inline std::optional<num::Type> type_of(PyArray_Descr* d) {
       if (d->type_num == NPY_FLOAT) return Type::F32;
       if (d->type_num == NPY_DOUBLE) return Type::F64;
       break;
-    default:
-      break;
+    default: break;
   }
   return std::nullopt;
 }

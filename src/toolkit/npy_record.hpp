@@ -60,8 +60,8 @@ inline int build_field(PyObject* fields, PyObject* name, Py_ssize_t itemsize, La
     return -1;
   }
   bool plain = d->type_num != NPY_VOID && !PyDataType_HASSUBARRAY(d) && !PyDataType_HASFIELDS(d) &&
-               !PyDataType_REFCHK(d) &&
-               PyDataType_ELSIZE(d) > 0 && off >= 0 && off + (Py_ssize_t)PyDataType_ELSIZE(d) <= itemsize;
+               !PyDataType_REFCHK(d) && PyDataType_ELSIZE(d) > 0 && off >= 0 &&
+               off + (Py_ssize_t)PyDataType_ELSIZE(d) <= itemsize;
   if (plain) {
     Py_INCREF(d);
     out.descr = d;

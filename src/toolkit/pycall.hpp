@@ -29,8 +29,8 @@ inline py::object vcall(py::handle f, std::initializer_list<py::handle> args, py
     argv[1 + n++] = a.ptr();
   }
   const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
-  PyObject* r = PyObject_Vectorcall(f.ptr(), argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    nkw ? kwnames.ptr() : nullptr);
+  PyObject* r =
+      PyObject_Vectorcall(f.ptr(), argv + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, nkw ? kwnames.ptr() : nullptr);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -69,8 +69,8 @@ py::object call(py::handle f, const A&... args) {
 template <typename... A>
 py::object call_method(py::handle obj, const py::str& name, const A&... args) {
   PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  PyObject* r = PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          nullptr);
+  PyObject* r =
+      PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }

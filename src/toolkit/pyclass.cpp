@@ -53,8 +53,6 @@ ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
   return *this;
 }
 
-py::object ClassBuilder::build() {
-  return meta_(py::str(name_), bases_, ns_);
-}
+py::object ClassBuilder::build() { return meta_(py::str(name_), bases_, ns_); }
 
 }  // namespace tv

@@ -35,7 +35,7 @@ struct ParamsFromExtras {
   Params params;
   std::vector<std::string> keyword_only;  // passed on by name
   std::string doc;
-  bool named = false;   // any py::arg seen
+  bool named = false;  // any py::arg seen
   bool kw_only = false;
 
   void add(const py::arg_v& a) {
@@ -91,18 +91,19 @@ class ClassBuilder {
       if (!line.named) line.params = {"self", "*args", "**kwargs"};
       const std::size_t n_kw = line.keyword_only.size();
       std::vector<std::string> kw_names = std::move(line.keyword_only);
-      return attr(name, function(module_, qualname(name), line.params,
-                                 [fn, kw_names, n_kw](Call& c) -> py::object {
-                                   const std::size_t n_pos = c.size() - n_kw;
-                                   const std::size_t n_var = c.varargs ? py::len(c.varargs) : 0;
-                                   py::tuple args(n_pos + n_var);
-                                   for (std::size_t i = 0; i < n_pos; ++i) args[i] = c.args[i];
-                                   for (std::size_t i = 0; i < n_var; ++i) args[n_pos + i] = c.varargs[i];
-                                   py::dict kwargs = c.varkw ? py::dict(c.varkw) : py::dict();
-                                   for (std::size_t i = 0; i < n_kw; ++i) kwargs[py::str(kw_names[i])] = c.args[n_pos + i];
-                                   return fn(*args, **kwargs);
-                                 },
-                                 line.doc.empty() ? nullptr : line.doc.c_str()));
+      return attr(name, function(
+                            module_, qualname(name), line.params,
+                            [fn, kw_names, n_kw](Call& c) -> py::object {
+                              const std::size_t n_pos = c.size() - n_kw;
+                              const std::size_t n_var = c.varargs ? py::len(c.varargs) : 0;
+                              py::tuple args(n_pos + n_var);
+                              for (std::size_t i = 0; i < n_pos; ++i) args[i] = c.args[i];
+                              for (std::size_t i = 0; i < n_var; ++i) args[n_pos + i] = c.varargs[i];
+                              py::dict kwargs = c.varkw ? py::dict(c.varkw) : py::dict();
+                              for (std::size_t i = 0; i < n_kw; ++i) kwargs[py::str(kw_names[i])] = c.args[n_pos + i];
+                              return fn(*args, **kwargs);
+                            },
+                            line.doc.empty() ? nullptr : line.doc.c_str()));
     }
     py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
     return attr(name, instance_method(std::move(fn)));

@@ -16,8 +16,7 @@ namespace pydate {
 // for anything else (subclasses included, which may override the fields).
 inline bool exact_date_int(PyObject* d, PyTypeObject* date_type, PyTypeObject* datetime_type, long long* out) {
   if (Py_TYPE(d) != date_type && Py_TYPE(d) != datetime_type) return false;
-  *out = static_cast<long long>(PyDateTime_GET_YEAR(d)) * 10000 + PyDateTime_GET_MONTH(d) * 100 +
-         PyDateTime_GET_DAY(d);
+  *out = static_cast<long long>(PyDateTime_GET_YEAR(d)) * 10000 + PyDateTime_GET_MONTH(d) * 100 + PyDateTime_GET_DAY(d);
   return true;
 }
 

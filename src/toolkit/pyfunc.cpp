@@ -191,7 +191,8 @@ bool bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       return false;
     }
     for (Py_ssize_t i = required; i < d.n_positional; ++i) {
-      if (!call.args[(std::size_t)i]) call.args[(std::size_t)i] = py::reinterpret_borrow<py::object>(d.named[(std::size_t)i].dflt);
+      if (!call.args[(std::size_t)i])
+        call.args[(std::size_t)i] = py::reinterpret_borrow<py::object>(d.named[(std::size_t)i].dflt);
     }
   }
 
@@ -316,9 +317,7 @@ int set_signature(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* get_defaults(PyObject* self, void*) {
-  return get_or_none(reinterpret_cast<FunctionObject*>(self)->defaults);
-}
+PyObject* get_defaults(PyObject* self, void*) { return get_or_none(reinterpret_cast<FunctionObject*>(self)->defaults); }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
   return get_or_none(reinterpret_cast<FunctionObject*>(self)->kwdefaults);
@@ -355,9 +354,7 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-bool is_function(py::handle obj) {
-  return obj && Py_TYPE(obj.ptr()) == &FunctionType;
-}
+bool is_function(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == &FunctionType; }
 
 py::object make_function(const std::string& module, const std::string& qualname, const Params& params, Impl impl,
                          const char* doc) {

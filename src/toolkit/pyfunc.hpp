@@ -68,7 +68,7 @@ struct Call {
   // no "*args" / "**kwargs" (no allocation per call for those).
   py::tuple varargs = py::reinterpret_steal<py::tuple>(py::handle());
   py::dict varkw = py::reinterpret_steal<py::dict>(py::handle());
-  py::handle func;    // the published function itself
+  py::handle func;  // the published function itself
 
   py::handle operator[](std::size_t i) const { return args[i]; }
   std::size_t size() const { return args.size(); }
@@ -93,8 +93,8 @@ Impl to_impl(F&& f) {
 // Makes a published function. `qualname` may be dotted ("Cls.meth"); the
 // __name__ is its last component. Throws std::invalid_argument for a
 // parameter list Python would not accept as a def line.
-py::object make_function(const std::string& module, const std::string& qualname, const Params& params,
-                         Impl impl, const char* doc = nullptr);
+py::object make_function(const std::string& module, const std::string& qualname, const Params& params, Impl impl,
+                         const char* doc = nullptr);
 
 template <typename F>
 py::object function(const std::string& module, const std::string& qualname, const Params& params, F&& f,

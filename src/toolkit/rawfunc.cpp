@@ -54,9 +54,7 @@ PyObject* raw_not_implemented(PyObject*, PyObject*) {
   return nullptr;
 }
 
-PyObject* type_name(PyObject* obj) {
-  return PyObject_GetAttrString((PyObject*)Py_TYPE(obj), "__name__");
-}
+PyObject* type_name(PyObject* obj) { return PyObject_GetAttrString((PyObject*)Py_TYPE(obj), "__name__"); }
 
 int set_class_attr(PyObject* cls, const char* name, PyObject* value) {
   if (!value) return -1;

@@ -49,9 +49,9 @@ struct Mirrors {
   static constexpr size_t kCount = N;
   PyObject* dict;
   PyObject* weaklist;
-  PyObject* ref[N];   // native copies, or null
-  PyObject* layout;   // field layout of ref[0] when it is a numpy record
-  uint64_t seen[N];   // dictionary version at which ref[i] was last checked
+  PyObject* ref[N];  // native copies, or null
+  PyObject* layout;  // field layout of ref[0] when it is a numpy record
+  uint64_t seen[N];  // dictionary version at which ref[i] was last checked
 };
 
 inline bool name_is(PyObject* name, const char* lit) {
@@ -165,8 +165,7 @@ struct Slots {
   static void dealloc(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
-    Py_TRASHCAN_BEGIN(o, dealloc)
-    if (of(o).weaklist) PyObject_ClearWeakRefs(o);
+    Py_TRASHCAN_BEGIN(o, dealloc) if (of(o).weaklist) PyObject_ClearWeakRefs(o);
     clear(o);
     tp->tp_free(o);
     Py_DECREF(tp);
@@ -210,8 +209,8 @@ struct Slots {
 template <typename Obj>
 inline Obj* instance_of(PyObject* cls, const char* cls_name, PyObject* obj, const char* what) {
   if (!PyObject_TypeCheck(obj, (PyTypeObject*)cls)) {
-    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%.200s' object", what,
-                 cls_name, Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%.200s' object", what, cls_name,
+                 Py_TYPE(obj)->tp_name);
     return nullptr;
   }
   return (Obj*)obj;
@@ -311,8 +310,8 @@ inline const npyrec::Layout* layout(PyObject* layouts, PyObject** layout_slot, P
 
 // rec[keys[i]] as stored (new reference). A dictionary missing the key
 // raises KeyError(key); other records raise their own lookup errors.
-inline PyObject* read_key(PyObject* layouts, PyObject** layout_slot, PyObject* rec, bool cached,
-                          PyObject* const* keys, size_t n, size_t i) {
+inline PyObject* read_key(PyObject* layouts, PyObject** layout_slot, PyObject* rec, bool cached, PyObject* const* keys,
+                          size_t n, size_t i) {
   PyObject* key = keys[i];
   if (PyDict_CheckExact(rec)) {
     PyObject* v = PyDict_GetItemWithError(rec, key);
@@ -336,8 +335,8 @@ inline PyObject* read_key(PyObject* layouts, PyObject** layout_slot, PyObject* r
 
 // keys[i] of the record mirrored in m.ref[0] (new reference).
 template <size_t N>
-inline PyObject* read_field(PyObject* obj, Mirrors<N>& m, PyObject* rec_name, PyObject* layouts,
-                            PyObject* const* keys, size_t n, size_t i) {
+inline PyObject* read_field(PyObject* obj, Mirrors<N>& m, PyObject* rec_name, PyObject* layouts, PyObject* const* keys,
+                            size_t n, size_t i) {
   bool cached;
   PyObject* rec = mirrored(obj, m, 0, rec_name, &cached);
   if (!rec) return nullptr;
@@ -354,8 +353,7 @@ inline PyObject* isnan_of(PyObject* np_isnan, PyObject* v) {
     PyArrayScalar_RETURN_FALSE;
   }
   // numpy counts timedelta64 among its integers, but its NaT is NaN to isnan
-  if (PyBool_Check(v) || PyArray_IsScalar(v, Bool) ||
-      (PyArray_IsScalar(v, Integer) && !PyArray_IsScalar(v, Timedelta)))
+  if (PyBool_Check(v) || PyArray_IsScalar(v, Bool) || (PyArray_IsScalar(v, Integer) && !PyArray_IsScalar(v, Timedelta)))
     PyArrayScalar_RETURN_FALSE;
   if (PyLong_CheckExact(v)) {
     int overflow = 0;
@@ -365,7 +363,6 @@ inline PyObject* isnan_of(PyObject* np_isnan, PyObject* v) {
   }
   return PyObject_CallOneArg(np_isnan, v);
 }
-
 
 // ---------------------------------------------------------------- printing
 

@@ -75,4 +75,21 @@ py::object make_ref_state(const char* type_name) {
   return make_ref_state(type_name, static_cast<Py_ssize_t>(sizeof(S)));
 }
 
+// The definition of a hidden module whose state is an `S`, with the
+// collector's hooks over it.
+//
+//   PyModuleDef kStateDef = tv::state_module_def<State>("talvery.x._state", traverse, clear, free);
+template <typename S>
+PyModuleDef state_module_def(const char* name, traverseproc traverse, inquiry clear, freefunc free) {
+  return {PyModuleDef_HEAD_INIT,
+          name,
+          nullptr,
+          static_cast<Py_ssize_t>(sizeof(S)),
+          nullptr,
+          nullptr,
+          traverse,
+          clear,
+          free};
+}
+
 }  // namespace tv

@@ -25,8 +25,7 @@ bool unpack(PyObject* value, PyObject** out, int n) {
   for (int i = 0; i < n; ++i) {
     out[i] = PyIter_Next(it);
     if (!out[i]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
       return drop(i);
     }
   }

@@ -51,9 +51,7 @@ struct Globals {
   }
 
   // const.EXC_TYPE.<member>
-  py::object exc_type(const py::str& member) const {
-    return getattr(getattr(global(const_), EXC_TYPE), member);
-  }
+  py::object exc_type(const py::str& member) const { return getattr(getattr(global(const_), EXC_TYPE), member); }
 
   static py::object getattr(py::handle obj, const py::str& name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -145,12 +143,10 @@ PYBIND11_MODULE(exception, m) {
   tv::def(m, "patch_system_exc", {"exc_val", {"force", false}},
           [g](tv::Call& c) { return patch(*g, c[0], c[1], g->SYSTEM_EXC); });
   tv::def(m, "get_exc_from_type", {"exc_val"}, [g](tv::Call& c) { return read_tag(*g, c[0]); });
-  tv::def(m, "is_user_exc", {"exc_val"}, [g](tv::Call& c) {
-    return py::bool_(equals(read_tag(*g, c[0]), g->exc_type(g->USER_EXC)));
-  });
-  tv::def(m, "is_system_exc", {"exc_val"}, [g](tv::Call& c) {
-    return py::bool_(equals(read_tag(*g, c[0]), g->exc_type(g->SYSTEM_EXC)));
-  });
+  tv::def(m, "is_user_exc", {"exc_val"},
+          [g](tv::Call& c) { return py::bool_(equals(read_tag(*g, c[0]), g->exc_type(g->USER_EXC))); });
+  tv::def(m, "is_system_exc", {"exc_val"},
+          [g](tv::Call& c) { return py::bool_(equals(read_tag(*g, c[0]), g->exc_type(g->SYSTEM_EXC))); });
 
   // Tags whatever exception leaves the block, and never swallows it.
   tv::ClassBuilder modify(kModule, "ModifyExceptionFromType", py::tuple());
@@ -197,13 +193,10 @@ PYBIND11_MODULE(exception, m) {
   custom_error.method("set_msg", {"self", "msg"}, [](tv::Call& c) { c[0].attr("msg") = c[1]; });
   // The default mapping is made once, here, and shared by every call that
   // omits it, as a def line's default would be.
-  custom_error.method("add_stack_info",
-                      {"self", "filename", "lineno", "func_name", "code", {"local_variables", py::dict()}},
-                      [](tv::Call& c) {
-                        c[0].attr("stacks").attr("append")(py::make_tuple(c[1], c[2], c[3], c[4], c[5]));
-                      });
-  custom_error.property("stacks_length",
-                        [](tv::Call& c) { return py::int_(py::len(c[0].attr("stacks"))); });
+  custom_error.method(
+      "add_stack_info", {"self", "filename", "lineno", "func_name", "code", {"local_variables", py::dict()}},
+      [](tv::Call& c) { c[0].attr("stacks").attr("append")(py::make_tuple(c[1], c[2], c[3], c[4], c[5])); });
+  custom_error.property("stacks_length", [](tv::Call& c) { return py::int_(py::len(c[0].attr("stacks"))); });
   custom_error.method("__repr__", {"self"}, [](tv::Call& c) { return render_traceback(c[0]); });
   m.attr("CustomError") = custom_error.build();
 

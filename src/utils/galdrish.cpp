@@ -208,8 +208,8 @@ py::object compile_strategy(const tv::ModuleGlobals& g, py::handle source, py::h
   py::str mode("exec");
   py::int_ no_flags(0);
   int failed_at = __LINE__ + 1;
-  PyObject* code = PyObject_CallFunctionObjArgs(compile.ptr(), source.ptr(), strategy.ptr(), mode.ptr(),
-                                                no_flags.ptr(), Py_True, nullptr);
+  PyObject* code = PyObject_CallFunctionObjArgs(compile.ptr(), source.ptr(), strategy.ptr(), mode.ptr(), no_flags.ptr(),
+                                                Py_True, nullptr);
   if (code) {
     // exec, not a bare evaluation: the scope gets its __builtins__ as in Python
     py::object keep_code = py::reinterpret_steal<py::object>(code);
@@ -233,9 +233,10 @@ PYBIND11_MODULE(galdrish, m) {
   tv::import_names(m, "talvery.utils.exception", {"patch_user_exc", "CustomError", "CustomException"});
 
   auto g = std::make_shared<const tv::ModuleGlobals>(m);
-  tv::def(m, kFunc, {"source_code", "strategy", "scope"},
-          [g](tv::Call& c) { return compile_strategy(*g, c[0], c[1], c[2]); },
-          "Compile a strategy's source under the name `strategy`, run its module level with `scope` as\n"
-          "its namespace and return `scope`. A failure of either raises CustomException, whose\n"
-          "CustomError lists the strategy's own frames.");
+  tv::def(
+      m, kFunc, {"source_code", "strategy", "scope"},
+      [g](tv::Call& c) { return compile_strategy(*g, c[0], c[1], c[2]); },
+      "Compile a strategy's source under the name `strategy`, run its module level with `scope` as\n"
+      "its namespace and return `scope`. A failure of either raises CustomException, whose\n"
+      "CustomError lists the strategy's own frames.");
 }

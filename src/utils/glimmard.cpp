@@ -23,8 +23,8 @@ PyObject* get_plots_field(PyObject* self) { return PyObject_GetAttrString(self, 
 // Binds fastcall arguments after `self` to named parameters as a Python
 // function would: returns false with Python's TypeError messages. Surplus
 // positionals are refused before the keywords are looked at.
-bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               const char* const* names, int count, PyObject** out) {
+bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* const* names,
+               int count, PyObject** out) {
   if (nargs > count) {
     for (int i = 0; i < count; ++i) out[i] = nullptr;
     tv::argerrors::raise_too_many_positional(fname, count + 1, 0, nargs + 1);
@@ -37,7 +37,8 @@ bool bind_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* plot_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* self;
   if (nargs < 1 || !bind_args("__init__", args + 1, nargs - 1, kwnames, nullptr, 0, &self)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
     return nullptr;
   }
   self = args[0];
@@ -94,10 +95,12 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// clang-format off
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT, "glimmard", "The strategy's plot series (PlotStore).", -1, nullptr,
     nullptr, nullptr, nullptr, nullptr,
 };
+// clang-format on
 
 // ns[key] = value, consuming the new reference `value`.
 bool put(PyObject* ns, const char* key, PyObject* value) {
@@ -113,8 +116,9 @@ PyObject* make_class(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);
   bool ok = module_name && put(ns, "__module__", (Py_INCREF(module_name), module_name)) &&
             put(ns, "__qualname__", PyUnicode_FromString("PlotStore")) &&
-            put(ns, "__doc__", PyUnicode_FromString("The custom plot series of a run: for each series name, its "
-                                                    "values keyed by the time of each point."));
+            put(ns, "__doc__",
+                PyUnicode_FromString("The custom plot series of a run: for each series name, its "
+                                     "values keyed by the time of each point."));
   for (PyMethodDef* def = g_methods; ok && def->ml_name; ++def) {
     PyObject* fn = PyCFunction_NewEx(def, module, module_name);
     ok = fn && put(ns, def->ml_name, PyInstanceMethod_New(fn));

@@ -157,8 +157,8 @@ struct TempFile {
 };
 
 TempFile open_temp(const Module& mod, py::handle os, py::handle folder, bool as_bytes) {
-  const int flags = os_flag(os, "O_WRONLY") | os_flag(os, "O_CREAT") | os_flag(os, "O_EXCL") |
-                    os_flag(os, "O_BINARY") | os_flag(os, "O_CLOEXEC");
+  const int flags = os_flag(os, "O_WRONLY") | os_flag(os, "O_CREAT") | os_flag(os, "O_EXCL") | os_flag(os, "O_BINARY") |
+                    os_flag(os, "O_CLOEXEC");
   py::object join = py::getattr(py::getattr(os, mod.n.path), mod.n.join);
   for (int attempt = 1;; ++attempt) {
     py::object path = join(folder, temp_name(as_bytes));
@@ -304,11 +304,12 @@ PYBIND11_MODULE(hollisk, m) {
   tv::ClassBuilder cls(kModule, "DiskPersistProvider", py::make_tuple(base));
   cls.attr("__doc__", py::str("Keeps each key's bytes in the file of that name inside one folder."));
   cls.method("__init__", {"self", {"path", "./persist"}}, [mod](tv::Call& c) { provider_init(*mod, c); });
-  cls.method("store", {"self", "key", "value"}, [mod](tv::Call& c) { provider_store(*mod, c); },
-             "Replaces the key's file with value (bytes) in one step: the old state stays whole until the new "
-             "one is on disk.");
-  cls.method("load", {"self", "key", {"large_file", false}},
-             [mod](tv::Call& c) { return provider_load(*mod, c); },
-             "The bytes last stored under key, or None when its file cannot be opened or read.");
+  cls.method(
+      "store", {"self", "key", "value"}, [mod](tv::Call& c) { provider_store(*mod, c); },
+      "Replaces the key's file with value (bytes) in one step: the old state stays whole until the new "
+      "one is on disk.");
+  cls.method(
+      "load", {"self", "key", {"large_file", false}}, [mod](tv::Call& c) { return provider_load(*mod, c); },
+      "The bytes last stored under key, or None when its file cannot be opened or read.");
   m.attr("DiskPersistProvider") = cls.build();
 }

@@ -25,9 +25,7 @@ const char* kModuleName = "talvery.utils.i18n";
 using tv::module_global;
 using tv::steal;
 
-py::object new_null_translations(PyObject* module) {
-  return module_global(module, "NullTranslations")();
-}
+py::object new_null_translations(PyObject* module) { return module_global(module, "NullTranslations")(); }
 
 // The debug logger: a rebinding of this module's `system_log` wins; otherwise
 // the logger module's current one, imported on first need so that this module
@@ -87,8 +85,8 @@ void set_locale(PyObject* module, const py::object& bound_at_import, py::object 
         folder = path.attr("join")(here, "translations");
       }
       py::object translation = module_global(module, "translation");
-      self.attr("trans") = translation(py::arg("domain") = "messages", py::arg("localedir") = folder,
-                                       py::arg("languages") = languages);
+      self.attr("trans") =
+          translation(py::arg("domain") = "messages", py::arg("localedir") = folder, py::arg("languages") = languages);
     });
   } catch (py::error_already_set& e) {
     // Interrupts and exit requests pass untouched.
@@ -111,10 +109,9 @@ PyObject* gettext_impl(PyObject* module, PyObject* message) {
   });
 }
 
-PyMethodDef kGettextDef = {
-    "gettext", gettext_impl, METH_O,
-    "gettext($module, message, /)\n--\n\n"
-    "Translate a message template through the active translation; placeholders stay."};
+PyMethodDef kGettextDef = {"gettext", gettext_impl, METH_O,
+                           "gettext($module, message, /)\n--\n\n"
+                           "Translate a message template through the active translation; placeholders stay."};
 
 }  // namespace
 
@@ -144,7 +141,8 @@ PYBIND11_MODULE(i18n, m) {
   tv::ClassBuilder localization_cls(kModuleName, "Localization", py::tuple());
   localization_cls.method("__init__", {"self", {"trans", py::none()}}, [module_ref](tv::Call& c) {
     // An identity test: a false-valued translations object is kept.
-    c[0].attr("trans") = c[1].is_none() ? new_null_translations(module_ref.ptr()) : py::reinterpret_borrow<py::object>(c[1]);
+    c[0].attr("trans") =
+        c[1].is_none() ? new_null_translations(module_ref.ptr()) : py::reinterpret_borrow<py::object>(c[1]);
   });
   localization_cls.method(
       "set_locale", {"self", "locales", {"trans_dir", py::none()}},

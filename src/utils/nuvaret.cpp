@@ -32,17 +32,21 @@ const char* const kModuleName = "talvery.utils.nuvaret";
 
 // Interned names and keyword tuples, owned by the module (its per-module
 // state), so attribute and dict lookups hit the interpreter's caches.
+// clang-format off
 enum Name {
   N_year, N_month, N_day, N_hour, N_minute, N_second, N_microsecond,
   N_replace, N_now, N_searchsorted, N_datetime,
   N_convert_date_to_int, N__convert_int_to_date, N_convert_int_to_datetime,
   N_COUNT
 };
+// clang-format on
+// clang-format off
 const char* const kNames[N_COUNT] = {
   "year", "month", "day", "hour", "minute", "second", "microsecond",
   "replace", "now", "searchsorted", "datetime",
   "convert_date_to_int", "_convert_int_to_date", "convert_int_to_datetime",
 };
+// clang-format on
 
 enum Kw { KW_US, KW_HMS_US, KW_BEGIN, KW_END_MONTH, KW_END_YEAR, KW_COUNT };
 
@@ -53,7 +57,6 @@ struct State {
 
 inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 inline PyObject* name(PyObject* module, Name n) { return state(module)->names[n]; }
-
 
 // ---------------------------------------------------------------- helpers
 
@@ -87,14 +90,12 @@ inline PyObject* datetime_tzinfo(PyObject* dt) {
 // datetime.datetime(y, mo, d, h, mi, s, us, tzinfo, fold=fold). Fields that
 // fit a C int go straight to the C API (which validates exactly as the
 // constructor does); others go through the constructor for its OverflowError.
-PyObject* make_datetime(int64_t y, int64_t mo, int64_t d, int64_t h = 0, int64_t mi = 0, int64_t s = 0,
-                        int64_t us = 0, PyObject* tz = Py_None, int fold = 0) {
+PyObject* make_datetime(int64_t y, int64_t mo, int64_t d, int64_t h = 0, int64_t mi = 0, int64_t s = 0, int64_t us = 0,
+                        PyObject* tz = Py_None, int fold = 0) {
   if (fits_int(y) && fits_int(mo) && fits_int(d) && fits_int(h) && fits_int(mi) && fits_int(s) && fits_int(us)) {
-    return PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(static_cast<int>(y), static_cast<int>(mo),
-                                                          static_cast<int>(d), static_cast<int>(h),
-                                                          static_cast<int>(mi), static_cast<int>(s),
-                                                          static_cast<int>(us), tz, fold,
-                                                          PyDateTimeAPI->DateTimeType);
+    return PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+        static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h), static_cast<int>(mi),
+        static_cast<int>(s), static_cast<int>(us), tz, fold, PyDateTimeAPI->DateTimeType);
   }
   Ref args(Py_BuildValue("(LLLLLLLO)", (long long)y, (long long)mo, (long long)d, (long long)h, (long long)mi,
                          (long long)s, (long long)us, tz));
@@ -314,8 +315,8 @@ PyObject* convert_int_to_date_raw(PyObject*, PyObject* arg) {
   }
   Ref year, rest, month, day;
   if (!py_divmod(arg, 10000, year, rest) || !py_divmod(rest.get(), 100, month, day)) return nullptr;
-  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), year.get(),
-                                      month.get(), day.get(), nullptr);
+  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), year.get(), month.get(),
+                                      day.get(), nullptr);
 }
 
 PyObject* convert_int_to_date(PyObject* module, PyObject* arg) {
@@ -357,14 +358,14 @@ PyObject* convert_int_to_datetime_raw(PyObject*, PyObject* arg) {
       !py_divmod(r2.get(), 1000000L, day, r3) || !py_divmod(r3.get(), 10000L, hour, r4) ||
       !py_divmod(r4.get(), 100L, minute, second))
     return nullptr;
-  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), year.get(),
-                                      month.get(), day.get(), hour.get(), minute.get(), second.get(), nullptr);
+  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), year.get(), month.get(),
+                                      day.get(), hour.get(), minute.get(), second.get(), nullptr);
 }
 
 // `dt` with the time fields replaced: built directly for an exact datetime,
 // through dt.replace() otherwise.
-PyObject* replace_time(PyObject* module, PyObject* dt, int64_t hour, int64_t minute, int64_t second, int64_t microsecond,
-                       bool set_hms) {
+PyObject* replace_time(PyObject* module, PyObject* dt, int64_t hour, int64_t minute, int64_t second,
+                       int64_t microsecond, bool set_hms) {
   if (PyDateTime_CheckExact(dt)) {
     if (!set_hms) {
       hour = PyDateTime_DATE_GET_HOUR(dt);
@@ -538,31 +539,27 @@ PyMethodDef kConvertDateToInt = {
 PyMethodDef kConvertDtToInt = {
     "convert_dt_to_int", convert_dt_to_int, METH_O,
     "convert_dt_to_int(dt, /)\n--\n\nA date-time as YYYYMMDDHHMMSS; microseconds are ignored."};
-PyMethodDef kConvertIntToDate = {
-    "convert_int_to_date", convert_int_to_date, METH_O,
-    "convert_int_to_date(dt_int, /)\n--\n\n"
-    "Midnight of the day of a YYYYMMDD or YYYYMMDDHHMMSS value (anything int() accepts)."};
+PyMethodDef kConvertIntToDate = {"convert_int_to_date", convert_int_to_date, METH_O,
+                                 "convert_int_to_date(dt_int, /)\n--\n\n"
+                                 "Midnight of the day of a YYYYMMDD or YYYYMMDDHHMMSS value (anything int() accepts)."};
 PyMethodDef kConvertIntToDateRaw = {"_convert_int_to_date", convert_int_to_date_raw, METH_O,
                                     "_convert_int_to_date(dt_int, /)\n--\n\nMidnight of a YYYYMMDD integer."};
-PyMethodDef kConvertIntToDatetime = {
-    "convert_int_to_datetime", convert_int_to_datetime_raw, METH_O,
-    "convert_int_to_datetime(dt_int, /)\n--\n\n"
-    "The date-time of a YYYYMMDDHHMMSS value (anything int() accepts)."};
+PyMethodDef kConvertIntToDatetime = {"convert_int_to_datetime", convert_int_to_datetime_raw, METH_O,
+                                     "convert_int_to_datetime(dt_int, /)\n--\n\n"
+                                     "The date-time of a YYYYMMDDHHMMSS value (anything int() accepts)."};
 PyMethodDef kConvertMsIntToDatetime = {
     "convert_ms_int_to_datetime", convert_ms_int_to_datetime, METH_O,
     "convert_ms_int_to_datetime(ms_dt_int, /)\n--\n\nThe date-time of a YYYYMMDDHHMMSSmmm integer."};
-PyMethodDef kConvertDateTimeMs = {
-    "convert_date_time_ms_int_to_datetime", TV_FASTCALL(convert_date_time_ms_int_to_datetime),
-    METH_FASTCALL | METH_KEYWORDS,
-    "convert_date_time_ms_int_to_datetime(date_int, time_int)\n--\n\n"
-    "The date-time of a YYYYMMDD date and an HHMMSSmmm time of day."};
+PyMethodDef kConvertDateTimeMs = {"convert_date_time_ms_int_to_datetime",
+                                  TV_FASTCALL(convert_date_time_ms_int_to_datetime), METH_FASTCALL | METH_KEYWORDS,
+                                  "convert_date_time_ms_int_to_datetime(date_int, time_int)\n--\n\n"
+                                  "The date-time of a YYYYMMDD date and an HHMMSSmmm time of day."};
 PyMethodDef kGetMonthBeginTime = {
     "get_month_begin_time", TV_FASTCALL(get_month_begin_time), METH_FASTCALL | METH_KEYWORDS,
     "get_month_begin_time(time=None)\n--\n\nThe first instant of the month of time (default: now)."};
-PyMethodDef kGetMonthEndTime = {
-    "get_month_end_time", TV_FASTCALL(get_month_end_time), METH_FASTCALL | METH_KEYWORDS,
-    "get_month_end_time(time=None)\n--\n\n"
-    "The last day of the month of time (default: now) at 23:59:59 and 999 microseconds."};
+PyMethodDef kGetMonthEndTime = {"get_month_end_time", TV_FASTCALL(get_month_end_time), METH_FASTCALL | METH_KEYWORDS,
+                                "get_month_end_time(time=None)\n--\n\n"
+                                "The last day of the month of time (default: now) at 23:59:59 and 999 microseconds."};
 PyMethodDef kGetLastDate = {
     "get_last_date", TV_FASTCALL(get_last_date), METH_FASTCALL | METH_KEYWORDS,
     "get_last_date(trading_calendar, dt)\n--\n\n"

@@ -58,7 +58,7 @@ struct NumpyMath {
 NumpyMath g_loops;
 rk::VecMath g_math = rk::default_math();
 
-template <fpe::UnaryLoop NumpyMath::*L>
+template <fpe::UnaryLoop NumpyMath::* L>
 void call_loop(const double* in, double* out, std::size_t n, void*) {
   (g_loops.*L).run(in, out, n);
 }
@@ -104,8 +104,8 @@ bool give_fpe(const char* name, int flags) {
 }
 
 // The flags a numpy loop raised since they were last taken.
-int take_fpe(fpe::UnaryLoop NumpyMath::*loop) { return (g_loops.*loop).take(); }
-bool give_loop_fpe(fpe::UnaryLoop NumpyMath::*loop, const char* name) { return give_fpe(name, take_fpe(loop)); }
+int take_fpe(fpe::UnaryLoop NumpyMath::* loop) { return (g_loops.*loop).take(); }
+bool give_loop_fpe(fpe::UnaryLoop NumpyMath::* loop, const char* name) { return give_fpe(name, take_fpe(loop)); }
 
 enum class ScalarOp { kDivide, kMultiply, kPower };
 
@@ -156,6 +156,7 @@ enum Field {
   F_COUNT
 };
 
+// clang-format off
 const char* const kFieldNames[F_COUNT] = {
     "_portfolio",        "_benchmark",         "_risk_free_rate",
     "_annual_factor",    "_daily_risk_free_rate", "_alpha",
@@ -167,6 +168,7 @@ const char* const kFieldNames[F_COUNT] = {
     "_downside_risk",    "_annual_downside_risk", "_calmar",
     "_avg_excess_return", "_avg_tracking_return",
 };
+// clang-format on
 
 enum Prop {
   P_RETURN_RATE,
@@ -192,6 +194,7 @@ enum Prop {
   P_COUNT
 };
 
+// clang-format off
 const char* const kPropNames[P_COUNT] = {
     "return_rate",          "annual_return",        "benchmark_return",      "benchmark_annual_return",
     "alpha",                "beta",                 "avg_excess_return",     "volatility",
@@ -199,6 +202,7 @@ const char* const kPropNames[P_COUNT] = {
     "tracking_error",       "annual_tracking_error", "information_ratio",    "sharpe",
     "downside_risk",        "annual_downside_risk", "sortino",               "calmar",
 };
+// clang-format on
 
 // The fifteen keys of all(), in order, with the property each reads.
 struct AllEntry {
@@ -223,7 +227,6 @@ const AllEntry kAll[15] = {
     {"calmar", P_CALMAR},
 };
 
-
 enum Calc { C_VOLATILITY, C_BENCHMARK_VOLATILITY, C_TRACKING_ERROR, C_DOWNSIDE_RISK, C_COUNT };
 const char* const kCalcNames[C_COUNT] = {"_calc_volatility", "_calc_benchmark_volatility", "_calc_tracking_error",
                                          "_calc_downside_risk"};
@@ -234,13 +237,13 @@ struct ModState {
   PyObject* prop[P_COUNT];
   PyObject* all_key[15];
   PyObject* calc[C_COUNT];
-  PyObject* module_dict;     // read for ANNUALIZATION_FACTORS
-  PyObject* str_daily;       // DAILY, the default period
+  PyObject* module_dict;  // read for ANNUALIZATION_FACTORS
+  PyObject* str_daily;    // DAILY, the default period
   PyObject* int_365;
-  PyObject* str_table;       // "ANNUALIZATION_FACTORS"
+  PyObject* str_table;  // "ANNUALIZATION_FACTORS"
   PyObject* risk_type;
-  PyObject* dict_template;   // the constructor's fields, all None, in order
-  PyObject* all_template;    // the fifteen keys of all(), in order
+  PyObject* dict_template;  // the constructor's fields, all None, in order
+  PyObject* all_template;   // the fifteen keys of all(), in order
 };
 ModState* g_ms = nullptr;  // the state of the loaded module; null once it is freed
 
@@ -326,10 +329,10 @@ struct SeriesState {
   const double* b = nullptr;
   std::size_t n = 0;
   std::uint64_t checked_p = 0, checked_b = 0;  // the call in which each copy was last compared (g_call)
-  double rf = 0;       // per-period risk-free rate of the first pass
-  bool rf_ok = false;  // whether first.sum_excess used a real rate
+  double rf = 0;                               // per-period risk-free rate of the first pass
+  bool rf_ok = false;                          // whether first.sum_excess used a real rate
   rk::FirstPass first;
-  buffers::Ptr lp;  // log1p(p) of the first pass, for the drawdown
+  buffers::Ptr lp;                           // log1p(p) of the first pass, for the drawdown
   std::unique_ptr<rk::DrawdownChain> chain;  // carried along by the passes
   bool have_second = false;
   rk::SecondPass second;
@@ -555,22 +558,21 @@ PyObject* to_float64(PyObject* obj, Field f) {
   // The usual case: a one-dimensional, aligned, native float64 array.
   if (PyArray_Check(obj)) {
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISCARRAY_RO(a) &&
-        PyArray_ISNOTSWAPPED(a)) {
+    if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISCARRAY_RO(a) && PyArray_ISNOTSWAPPED(a)) {
       if (filled) return filled;
       Py_INCREF(obj);
       return obj;
     }
   }
   PyObject* arr = PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr);  // np.asarray(obj)
-  Py_XDECREF(filled);  // arr holds it, or its data
+  Py_XDECREF(filled);                                               // arr holds it, or its data
   if (!arr) return nullptr;
   auto* a = reinterpret_cast<PyArrayObject*>(arr);
   const char kind = PyArray_DESCR(a)->kind;
   if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
     PyObject* dt = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
-    PyErr_Format(PyExc_TypeError, "Risk: %s must be a series of real numbers, got %.200s of dtype %S",
-                 series_name(f), Py_TYPE(obj)->tp_name, dt ? dt : Py_None);
+    PyErr_Format(PyExc_TypeError, "Risk: %s must be a series of real numbers, got %.200s of dtype %S", series_name(f),
+                 Py_TYPE(obj)->tp_name, dt ? dt : Py_None);
     Py_XDECREF(dt);
     Py_DECREF(arr);
     return nullptr;
@@ -584,8 +586,8 @@ PyObject* to_float64(PyObject* obj, Field f) {
     Py_DECREF(arr);
     return nullptr;
   }
-  PyObject* out = PyArray_FromAny(arr, PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
-                                  NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr);
+  PyObject* out =
+      PyArray_FromAny(arr, PyArray_DescrFromType(NPY_DOUBLE), 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr);
   Py_DECREF(arr);
   return out;
 }
@@ -765,14 +767,14 @@ PyObject* store_float(RiskObject* self, Field f, double v) { return store(self, 
 PyObject* store_f64(RiskObject* self, Field f, double v) { return store(self, f, new_f64(v)); }
 
 // The caching scheme: a field that is not None is the answer.
-#define RETURN_IF_COMPUTED(FIELD)          \
-  do {                                     \
-    PyObject* known = field(self, FIELD);  \
-    if (!known) return nullptr;            \
-    if (known != Py_None) {                \
-      Py_INCREF(known);                    \
-      return known;                        \
-    }                                      \
+#define RETURN_IF_COMPUTED(FIELD)         \
+  do {                                    \
+    PyObject* known = field(self, FIELD); \
+    if (!known) return nullptr;           \
+    if (known != Py_None) {               \
+      Py_INCREF(known);                   \
+      return known;                       \
+    }                                     \
   } while (0)
 
 PyObject* m_beta(RiskObject* self) {
@@ -861,7 +863,8 @@ bool calc_volatility(RiskObject* self, bool benchmark) {
 bool calc_tracking_error(RiskObject* self) {
   const Py_ssize_t n = field_len(self, F_PORTFOLIO);
   if (n < 0) return false;
-  if (n <= 1) return put(store_float(self, F_TRACKING_ERROR, 0.0)) && put(store_float(self, F_ANNUAL_TRACKING_ERROR, 0.0));
+  if (n <= 1)
+    return put(store_float(self, F_TRACKING_ERROR, 0.0)) && put(store_float(self, F_ANNUAL_TRACKING_ERROR, 0.0));
   StatePtr st = acquire(self, true, true, false);
   if (!st) return false;
   st->ensure_second();
@@ -875,13 +878,13 @@ bool calc_tracking_error(RiskObject* self) {
 bool calc_downside_risk(RiskObject* self) {
   const Py_ssize_t n = field_len(self, F_PORTFOLIO);
   if (n < 0) return false;
-  if (n <= 1) return put(store_float(self, F_ANNUAL_DOWNSIDE_RISK, 0.0)) && put(store_float(self, F_DOWNSIDE_RISK, 0.0));
+  if (n <= 1)
+    return put(store_float(self, F_ANNUAL_DOWNSIDE_RISK, 0.0)) && put(store_float(self, F_DOWNSIDE_RISK, 0.0));
   StatePtr st = acquire(self, true, true, false);
   if (!st) return false;
   // (sum_mean_squares / (n - 1)) ** 0.5
   double q, dr, factor, annual;
-  if (!sdiv(st->first.sum_downside, static_cast<double>(st->n - 1), &q) ||
-      !scalar_op(ScalarOp::kPower, q, 0.5, &dr))
+  if (!sdiv(st->first.sum_downside, static_cast<double>(st->n - 1), &q) || !scalar_op(ScalarOp::kPower, q, 0.5, &dr))
     return false;
   return put(store_f64(self, F_DOWNSIDE_RISK, dr)) && field_double(self, F_ANNUAL_FACTOR, &factor) &&
          smul(dr, half_power(factor), &annual) && put(store_f64(self, F_ANNUAL_DOWNSIDE_RISK, annual));
@@ -912,8 +915,7 @@ PyObject* m_max_drawdown(RiskObject* self) {
     const double dd = st->drawdown();
     // A wealth overflowing to inf is also the peak: inf - inf in (W - P) / P.
     const int fe = take_fpe(&NumpyMath::exp);
-    if (!give_fpe("exp", fe) || ((fe & fpe::kOverflow) && !give_fpe("subtract", fpe::kInvalid)))
-      return nullptr;
+    if (!give_fpe("exp", fe) || ((fe & fpe::kOverflow) && !give_fpe("subtract", fpe::kInvalid))) return nullptr;
     stored = store_f64(self, F_MAX_DRAWDOWN, dd);
   }
   if (!stored) return nullptr;
@@ -930,8 +932,7 @@ PyObject* m_information_ratio(RiskObject* self) {
   double te, avg, factor;
   if (!prop_double(self, P_TRACKING_ERROR, &te)) return nullptr;
   if (te == 0) return store_float(self, F_INFORMATION_RATIO, kNaN);
-  if (!field_double(self, F_ANNUAL_FACTOR, &factor) || !field_double(self, F_AVG_TRACKING_RETURN, &avg))
-    return nullptr;
+  if (!field_double(self, F_ANNUAL_FACTOR, &factor) || !field_double(self, F_AVG_TRACKING_RETURN, &avg)) return nullptr;
   // np.sqrt(F) * _avg_tracking_return / tracking_error
   double scaled, ir;
   if (!smul(rk::sqrt_of(factor), avg, &scaled) || !sdiv(scaled, te, &ir)) return nullptr;
@@ -944,8 +945,7 @@ PyObject* m_sharpe(RiskObject* self) {
   if (!prop_double(self, P_VOLATILITY, &vol)) return nullptr;
   if (vol == 0) return store_float(self, F_SHARPE, kNaN);
   double avg, rf, factor;
-  if (!prop_double(self, P_AVG_EXCESS_RETURN, &avg) || !field_double(self, F_DAILY_RISK_FREE_RATE, &rf))
-    return nullptr;
+  if (!prop_double(self, P_AVG_EXCESS_RETURN, &avg) || !field_double(self, F_DAILY_RISK_FREE_RATE, &rf)) return nullptr;
   const Py_ssize_t n = field_len(self, F_PORTFOLIO);
   if (n < 0) return nullptr;
   if (n == 1) {  // 1 / (len(p) - 1) with Python integers
@@ -1008,8 +1008,7 @@ PyObject* compute_prop(RiskObject* self, Prop p) {
     case P_VOLATILITY: return pair_metric(self, F_VOLATILITY, C_VOLATILITY);
     case P_ANNUAL_VOLATILITY: return pair_metric(self, F_ANNUAL_VOLATILITY, C_VOLATILITY);
     case P_BENCHMARK_VOLATILITY: return pair_metric(self, F_BENCHMARK_VOLATILITY, C_BENCHMARK_VOLATILITY);
-    case P_BENCHMARK_ANNUAL_VOLATILITY:
-      return pair_metric(self, F_BENCHMARK_ANNUAL_VOLATILITY, C_BENCHMARK_VOLATILITY);
+    case P_BENCHMARK_ANNUAL_VOLATILITY: return pair_metric(self, F_BENCHMARK_ANNUAL_VOLATILITY, C_BENCHMARK_VOLATILITY);
     case P_MAX_DRAWDOWN: return m_max_drawdown(self);
     case P_TRACKING_ERROR: return pair_metric(self, F_TRACKING_ERROR, C_TRACKING_ERROR);
     case P_ANNUAL_TRACKING_ERROR: return pair_metric(self, F_ANNUAL_TRACKING_ERROR, C_TRACKING_ERROR);
@@ -1124,8 +1123,7 @@ PyObject* annual_factor(PyObject* period) {
 PyObject* module_annual_factor(PyObject*, PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"period", nullptr};
   PyObject* period;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_annual_factor", const_cast<char**>(kwlist), &period))
-    return nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_annual_factor", const_cast<char**>(kwlist), &period)) return nullptr;
   if (!module_alive()) return nullptr;
   return annual_factor(period);
 }
@@ -1136,8 +1134,7 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
   static const char* kwlist[] = {"daily_returns", "benchmark_daily_returns", "risk_free_rate", "days", "period",
                                  nullptr};
   PyObject *p, *b, *rf, *days, *period = g_ms->str_daily;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|O:Risk", const_cast<char**>(kwlist), &p, &b, &rf, &days,
-                                   &period))
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO|O:Risk", const_cast<char**>(kwlist), &p, &b, &rf, &days, &period))
     return -1;
   CacheScope scope(self);
   // 1. assert len(daily_returns) == len(benchmark_daily_returns), always made.
@@ -1199,8 +1196,7 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
   if (!expo_ok) return -1;
   // (1 + total) ** (365 / days) - 1
   double grown;
-  if (!scalar_op(ScalarOp::kPower, 1.0 + ret, expo, &grown) || !set_f64(self, F_ANNUAL_RETURN, grown - 1.0))
-    return -1;
+  if (!scalar_op(ScalarOp::kPower, 1.0 + ret, expo, &grown) || !set_f64(self, F_ANNUAL_RETURN, grown - 1.0)) return -1;
   const double bret = rk::total_return(st->first.log_b, g_math);
   if (!give_loop_fpe(&NumpyMath::expm1, "expm1")) return -1;
   if (!set_f64(self, F_BENCHMARK_RETURN, bret)) return -1;
@@ -1216,7 +1212,6 @@ int risk_init(PyObject* o, PyObject* args, PyObject* kwds) {
   }
   return 0;
 }
-
 
 PyObject* risk_all(PyObject* o, PyObject*) {
   if (!module_alive()) return nullptr;
@@ -1295,6 +1290,7 @@ void risk_dealloc(PyObject* o) {
   Py_DECREF(tp);
 }
 
+// clang-format off
 PyMethodDef risk_methods[] = {
     {"_calc_volatility", calc_method<C_VOLATILITY>, METH_NOARGS,
      "_calc_volatility($self)\n--\n\nFills _volatility and _annual_volatility; returns None."},
@@ -1309,6 +1305,7 @@ PyMethodDef risk_methods[] = {
     {"__reduce__", risk_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 PyMemberDef risk_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(RiskObject, dict), READONLY, nullptr},
@@ -1405,10 +1402,12 @@ void module_free(void* m) {
   if (g_ms == PyModule_GetState(static_cast<PyObject*>(m))) g_ms = nullptr;
 }
 
+// clang-format off
 PyModuleDef risk_module = {
     PyModuleDef_HEAD_INIT, "risk", "Return and risk metrics of a run (Risk).", sizeof(ModState), module_methods,
     nullptr, module_traverse, module_clear, module_free,
 };
+// clang-format on
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 

@@ -71,12 +71,11 @@ PyObject* deep_update(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-PyMethodDef kDeepUpdate = {
-    "deep_update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(deep_update)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "deep_update(from_dict, to_dict)\n--\n\n"
-    "Merge from_dict into to_dict in place: mappings held on both sides merge\n"
-    "recursively, every other value replaces what to_dict holds."};
+PyMethodDef kDeepUpdate = {"deep_update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(deep_update)),
+                           METH_FASTCALL | METH_KEYWORDS,
+                           "deep_update(from_dict, to_dict)\n--\n\n"
+                           "Merge from_dict into to_dict in place: mappings held on both sides merge\n"
+                           "recursively, every other value replaces what to_dict holds."};
 
 }  // namespace
 

@@ -203,10 +203,11 @@ py::object read_member(const Module& mod, py::handle text) {
     if (!r) throw py::error_already_set();
     if (n < 2) {
       PyErr_Format(PyExc_ValueError,
-                   "enumeration text %U is not <class>.<member>: not enough values to unpack (expected 2, got %zd)", r, n);
+                   "enumeration text %U is not <class>.<member>: not enough values to unpack (expected 2, got %zd)", r,
+                   n);
     } else {
-      PyErr_Format(PyExc_ValueError, "enumeration text %U is not <class>.<member>: too many values to unpack (expected 2)",
-                   r);
+      PyErr_Format(PyExc_ValueError,
+                   "enumeration text %U is not <class>.<member>: too many values to unpack (expected 2)", r);
     }
     Py_DECREF(r);
     throw py::error_already_set();
@@ -240,22 +241,26 @@ PYBIND11_MODULE(sorvel, m) {
   m.attr("const") = py::module_::import("talvery.const");
   ModulePtr mod = std::make_shared<const Module>(m);
 
-  tv::def(m, "custom_encode", {"obj"}, [mod](tv::Call& c) { return custom_encode(*mod, c[0]); },
-          "The tagged object of a date-time, date or enumeration member; TypeError for anything else.");
-  tv::def(m, "custom_decode", {"obj"}, [mod](tv::Call& c) { return custom_decode(*mod, c[0]); },
-          "The value a tagged object stands for, or the object itself.");
-  tv::def(m, "convert_dict_to_json", {"dict_obj"},
-          [mod](tv::Call& c) {
-            py::dict kwargs;
-            kwargs[mod->n.default_] = mod->global(mod->n.custom_encode);
-            return py::getattr(mod->global(mod->n.json), mod->n.dumps)(c[0], **kwargs);
-          },
-          "The JSON text of dict_obj, with date-times, dates and enumeration members tagged.");
-  tv::def(m, "convert_json_to_dict", {"json_str"},
-          [mod](tv::Call& c) {
-            py::dict kwargs;
-            kwargs[mod->n.object_hook] = mod->global(mod->n.custom_decode);
-            return py::getattr(mod->global(mod->n.json), mod->n.loads)(c[0], **kwargs);
-          },
-          "The value of a JSON text, tagged objects read back at any depth.");
+  tv::def(
+      m, "custom_encode", {"obj"}, [mod](tv::Call& c) { return custom_encode(*mod, c[0]); },
+      "The tagged object of a date-time, date or enumeration member; TypeError for anything else.");
+  tv::def(
+      m, "custom_decode", {"obj"}, [mod](tv::Call& c) { return custom_decode(*mod, c[0]); },
+      "The value a tagged object stands for, or the object itself.");
+  tv::def(
+      m, "convert_dict_to_json", {"dict_obj"},
+      [mod](tv::Call& c) {
+        py::dict kwargs;
+        kwargs[mod->n.default_] = mod->global(mod->n.custom_encode);
+        return py::getattr(mod->global(mod->n.json), mod->n.dumps)(c[0], **kwargs);
+      },
+      "The JSON text of dict_obj, with date-times, dates and enumeration members tagged.");
+  tv::def(
+      m, "convert_json_to_dict", {"json_str"},
+      [mod](tv::Call& c) {
+        py::dict kwargs;
+        kwargs[mod->n.object_hook] = mod->global(mod->n.custom_decode);
+        return py::getattr(mod->global(mod->n.json), mod->n.loads)(c[0], **kwargs);
+      },
+      "The value of a JSON text, tagged objects read back at any depth.");
 }

@@ -26,6 +26,7 @@ struct Shape {
 const Shape kStock = {"STOCK_TRADING_PERIOD", {{931, 1130}, {1301, 1500}}, {}};
 
 // Night ranges first, then the day in clock order; symbols in dictionary order.
+// clang-format off
 const Shape kFutures[] = {
     {"time_period1",
      {{901, 1015}, {1031, 1130}, {1331, 1500}},
@@ -49,6 +50,7 @@ const Shape kFutures[] = {
      {{916, 1130}, {1301, 1515}},
      {"T", "TF"}},
 };
+// clang-format on
 
 // A new list of new ranges: no range object is shared between lists.
 py::list build_periods(const Shape& shape, py::handle time, py::handle time_range) {

@@ -162,11 +162,7 @@ PyType_Slot kDecoratorSlots[] = {
 };
 
 PyType_Spec kDecoratorSpec = {
-    "talvery.utils.vintari.decorator",
-    sizeof(Decorator),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    kDecoratorSlots,
+    "talvery.utils.vintari.decorator", sizeof(Decorator), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kDecoratorSlots,
 };
 
 // ------------------------------------------------------ module functions
@@ -266,15 +262,9 @@ int state_clear(PyObject* module) {
 void state_free(void* module) { state_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT,
-    kModuleName,
-    "Memoisation registry over functools.lru_cache, and text-encoding shims.",
-    sizeof(State),
-    kMethods,
-    nullptr,
-    state_traverse,
-    state_clear,
-    state_free,
+    PyModuleDef_HEAD_INIT, kModuleName, "Memoisation registry over functools.lru_cache, and text-encoding shims.",
+    sizeof(State),         kMethods,    nullptr,
+    state_traverse,        state_clear, state_free,
 };
 
 bool init_module(PyObject* m) {

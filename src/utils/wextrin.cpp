@@ -274,25 +274,30 @@ PYBIND11_MODULE(wextrin, m) {
   ModulePtr mod = std::make_shared<const Module>(m);
 
   tv::ClassBuilder helper(kModule, "PersistHelper", py::tuple());
-  helper.attr("__doc__", py::str(
-      "Keeps persistable objects under unique keys; persist() stores each state that is not empty and "
-      "changed since its last store, restore() gives every object its stored state."));
+  helper.attr("__doc__",
+              py::str("Keeps persistable objects under unique keys; persist() stores each state that is not empty and "
+                      "changed since its last store, restore() gives every object its stored state."));
   helper.method("__init__", {"self", "persist_provider", "event_bus", "persist_mode"},
                 [mod](tv::Call& c) { helper_init(*mod, c); });
-  helper.method("register", {"self", "key", "obj"}, [mod](tv::Call& c) { helper_register(*mod, c); },
-                "Adds obj under key; a key registered before raises RuntimeError.");
-  helper.method("persist", {"self", "*args"}, [mod](tv::Call& c) { helper_persist(*mod, c); },
-                "Stores the states that changed; positional arguments (the event) are ignored.");
-  helper.method("restore", {"self"}, [mod](tv::Call& c) { helper_restore(*mod, c); },
-                "Gives every registered object its stored state, in registration order.");
+  helper.method(
+      "register", {"self", "key", "obj"}, [mod](tv::Call& c) { helper_register(*mod, c); },
+      "Adds obj under key; a key registered before raises RuntimeError.");
+  helper.method(
+      "persist", {"self", "*args"}, [mod](tv::Call& c) { helper_persist(*mod, c); },
+      "Stores the states that changed; positional arguments (the event) are ignored.");
+  helper.method(
+      "restore", {"self"}, [mod](tv::Call& c) { helper_restore(*mod, c); },
+      "Gives every registered object its stored state, in registration order.");
   m.attr("PersistHelper") = helper.build();
 
   tv::ClassBuilder proxy(kModule, "CoreObjectsPersistProxy", py::tuple());
   proxy.attr("__doc__", py::str("The scheduler's state as one jsonpickle document, under the name 'scheduler'."));
   proxy.method("__init__", {"self", "scheduler"}, [mod](tv::Call& c) { proxy_init(*mod, c); });
-  proxy.method("get_state", {"self"}, [mod](tv::Call& c) { return proxy_get_state(*mod, c); },
-               "The UTF-8 bytes of the JSON document of the sub-objects' states.");
-  proxy.method("set_state", {"self", "state"}, [mod](tv::Call& c) { proxy_set_state(*mod, c); },
-               "Gives each sub-object its entry of the document; unknown names are logged and skipped.");
+  proxy.method(
+      "get_state", {"self"}, [mod](tv::Call& c) { return proxy_get_state(*mod, c); },
+      "The UTF-8 bytes of the JSON document of the sub-objects' states.");
+  proxy.method(
+      "set_state", {"self", "state"}, [mod](tv::Call& c) { proxy_set_state(*mod, c); },
+      "Gives each sub-object its entry of the document; unknown names are logged and skipped.");
   m.attr("CoreObjectsPersistProxy") = proxy.build();
 }

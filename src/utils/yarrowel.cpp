@@ -89,11 +89,10 @@ PyObject* import_mod(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
   return nullptr;
 }
 
-PyMethodDef kImportMod = {
-    "import_mod", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(import_mod)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "import_mod(mod_name)\n--\n\n"
-    "Import a module by dotted name; a failure is logged to system_log and re-raised."};
+PyMethodDef kImportMod = {"import_mod", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(import_mod)),
+                          METH_FASTCALL | METH_KEYWORDS,
+                          "import_mod(mod_name)\n--\n\n"
+                          "Import a module by dotted name; a failure is logged to system_log and re-raised."};
 
 }  // namespace
 

@@ -116,8 +116,8 @@ double plain_drawdown(const std::vector<double>& x) {
 
 // Lengths around every boundary of the sums: the 8 accumulators, the
 // 128-element base blocks, the splits above them, and the chunks of 2048.
-const std::size_t kLengths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 130, 255, 256, 257,
-                                511, 512, 513, 1000, 2047, 2048, 2049, 5003};
+const std::size_t kLengths[] = {0,   1,   2,   7,   8,   9,   15,  16,  17,   63,   64,   65,   127, 128,
+                                129, 130, 255, 256, 257, 511, 512, 513, 1000, 2047, 2048, 2049, 5003};
 
 // ---------------------------------------------------------------- risk kernels
 
@@ -287,8 +287,8 @@ void test_ratios_at_the_bounds_and_out_of_order() {
   std::vector<int64_t> dates = {20200110, 20200120, 20200130};
   std::vector<double> factors = {2.0, 4.0, 8.0};
   // before, on, between, after the factor dates; out of order; the int64 extremes
-  std::vector<int64_t> bars = {20200101, 20200110, 20200115, 20200120, 20200131, 20200105,
-                               INT64_MIN, INT64_MAX, 20200130};
+  std::vector<int64_t> bars = {20200101, 20200110,  20200115,  20200120, 20200131,
+                               20200105, INT64_MIN, INT64_MAX, 20200130};
   std::vector<double> out;
   tv::adjust::ratios_f64(column(dates, Type::I64), column(factors, Type::F64), column(bars, Type::I64), 8.0, out);
   const double want[] = {1.0 / 8, 2.0 / 8, 2.0 / 8, 4.0 / 8, 1.0, 1.0 / 8, 1.0 / 8, 1.0, 1.0};

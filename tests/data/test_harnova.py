@@ -191,6 +191,28 @@ def test_all_instruments(mixin):
         mixin.all_instruments(None, datetime.date(2016, 4, 1))
 
 
+def test_all_instruments_asks_each_day_once_per_instrument_in_order():
+    calls = []
+
+    class Clock(datetime.datetime):
+        def date(self):
+            calls.append(self.tag)
+            return super().date()
+
+    def at(tag, *ymd):
+        d = Clock(*ymd)
+        d.tag = tag
+        return d
+
+    listed = make(STOCKS[:2])
+    for i, ins in enumerate(listed):
+        ins.listed_date = at("listed%d" % i, 2015, 1, 1)
+        ins.de_listed_date = at("delisted%d" % i, 2017, 1, 1)
+    listed[1].listed_date = at("listed1", 2016, 6, 1)  # not yet listed: its de-listing day is not read
+    assert InstrumentMixin(listed).all_instruments(None, at("dt", 2016, 1, 4, 10)) == listed[:1]
+    assert calls == ["listed0", "dt", "delisted0", "listed1", "dt"]
+
+
 @pytest.mark.parametrize("when, want", [
     (datetime.datetime(2016, 1, 15, 14, 59, 59, 999999), ["IF1601", "IF1603"]),  # a clock's time, microseconds too
     (datetime.datetime(2016, 1, 15), ["IF1601", "IF1603"]),

@@ -339,6 +339,35 @@ def test_every_window_asks_the_memo_and_nested_requests_on_a_miss_work(bundle):
     assert hits().hits == before + 3
 
 
+def test_a_warm_window_counts_one_hit_and_hashes_its_key_once(ds):
+    memo = BaseDataSource._all_day_bars_of
+    plain = by_id(ds)["000001.XSHG"]
+    hashed = []
+
+    class Keyed(type(plain)):
+        def __hash__(self):
+            hashed.append(self.order_book_id)
+            return 7
+
+        def __eq__(self, other):
+            return self is other
+
+    keyed = Keyed(dict(order_book_id="000001.XSHG", symbol="上证指数", type="INDX"))
+    for ins in (plain, keyed):
+        ds.history_bars(ins, 2, "1d", "close", dt(20160113))
+        hashed.clear()
+        info = memo.cache_info()
+        for _ in range(3):
+            assert ds.history_bars(ins, 2, "1d", "close", dt(20160113)).tolist() == [3002.5, 3003.0]
+        assert memo.cache_info().hits == info.hits + 3 and memo.cache_info().misses == info.misses
+    assert hashed == ["000001.XSHG"] * 3
+    memo.cache_clear()  # the next window reads the store again, and is remembered again
+    assert ds.history_bars(plain, 2, "1d", "close", dt(20160113)).tolist() == [3002.5, 3003.0]
+    assert memo.cache_info()[:2] == (0, 1)
+    ds.history_bars(plain, 2, "1d", "close", dt(20160113))
+    assert memo.cache_info()[:2] == (1, 1)
+
+
 def test_two_sources_share_the_caches_but_not_their_entries(bundle, public_bundle):
     a, b = BaseDataSource(bundle), BaseDataSource(public_bundle)
     sa, sb = by_id(a)["000001.XSHE"], by_id(b)["000001.XSHE"]

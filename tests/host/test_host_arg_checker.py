@@ -101,6 +101,10 @@ def test_arguments_that_do_not_fit_raise_the_interpreters_type_error(known):
         checked_history_bars("000001.XSHE")
     with pytest.raises(TypeError):
         checked_history_bars("000001.XSHE", 1, "1d", nope=1)
+    with pytest.raises(TypeError, match="multiple values"):
+        checked_history_bars("000001.XSHE", 1, "1d", frequency="1d")
+    with pytest.raises(TypeError, match="positional"):
+        checked_history_bars("000001.XSHE", 1, "1d", None, True, False, "pre", "extra")
 
 
 @pytest.mark.parametrize("rule, good, bad", [

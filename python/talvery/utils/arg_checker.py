@@ -198,9 +198,33 @@ def apply_rules(*rules):
                 raise ValueError("apply_rules: {} has no parameter {!r}".format(
                     getattr(func, "__name__", func), r.arg_name))
         func_name = getattr(func, "__name__", repr(func))
+        # Plain parameters only (the usual API function): each checked value is
+        # found by position or name without binding the whole call, which the
+        # hot API calls (history_bars, order) would otherwise pay on every call.
+        names = list(params)
+        position = {name: i for i, name in enumerate(names)}
+        plain = all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params.values())
+        required = [(i, n) for i, n in enumerate(names) if params[n].default is params[n].empty]
+        plan = [(r, position.get(r.arg_name), params[r.arg_name].default if r.arg_name in params else None)
+                for r in rules]
+
+        def fits(args, kwargs):
+            n = len(args)
+            if n > len(names):
+                return False
+            for key in kwargs:
+                at = position.get(key)
+                if at is None or at < n:
+                    return False
+            return all(i < n or name in kwargs for i, name in required)
 
         @functools.wraps(func)
         def wrapper(*args, **kwargs):
+            if plain and fits(args, kwargs):
+                n = len(args)
+                for r, i, default in plan:
+                    r.verify(func_name, args[i] if i < n else kwargs.get(r.arg_name, default))
+                return func(*args, **kwargs)
             try:
                 bound = sig.bind(*args, **kwargs)
             except TypeError:

@@ -130,18 +130,22 @@ py::object ymd(const Api& api, py::handle d) {
 }
 
 py::object format(const char* templ, py::handle a) { return py::str(templ).attr("format")(a); }
-py::object format(py::handle templ, py::handle a, py::handle b) { return tv::call_method(templ, tv::interned("format"), a, b); }
+py::object format(py::handle templ, py::handle a, py::handle b) {
+  return tv::call_method(templ, tv::interned("format"), a, b);
+}
 
 }  // namespace
 
 void define_bars_api(py::module_& m, const ApiPtr& api) {
   publish(m, *api,
-          {"get_yield_curve", {{"date", py::none()}, {"tenor", py::none()}}, kTradingPhasesWithInit,
+          {"get_yield_curve",
+           {{"date", py::none()}, {"tenor", py::none()}},
+           kTradingPhasesWithInit,
            [](const Api& a) {
-             return std::vector<Rule>{
-                 Rule(a, "date").then("is_valid_date", py::arg("ignore_none") = true),
-                 Rule(a, "tenor").then("is_in", a.g.get(tv::interned("names")).attr("VALID_TENORS"),
-                                       py::arg("ignore_none") = true)};
+             return std::vector<Rule>{Rule(a, "date").then("is_valid_date", py::arg("ignore_none") = true),
+                                      Rule(a, "tenor")
+                                          .then("is_in", a.g.get(tv::interned("names")).attr("VALID_TENORS"),
+                                                py::arg("ignore_none") = true)};
            },
            [api](tv::Call& c) -> py::object {
              const Names& n = api->n;
@@ -165,15 +169,19 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
                  api->raise_invalid(format(py::str("get_yield_curve: {} >= now({})"), date, yesterday));
                }
              }
-             return tv::vcall_method(tv::attr(env, n.data_proxy), n.get_yield_curve, {date, date, c[1]},
-                                     api->kw_yield);
+             return tv::vcall_method(tv::attr(env, n.data_proxy), n.get_yield_curve, {date, date, c[1]}, api->kw_yield);
            },
            kYieldCurveDoc});
 
   publish(m, *api,
           {"history_bars",
-           {"order_book_id", "bar_count", "frequency", {"fields", py::none()}, {"skip_suspended", true},
-            {"include_now", false}, {"adjust_type", "pre"}},
+           {"order_book_id",
+            "bar_count",
+            "frequency",
+            {"fields", py::none()},
+            {"skip_suspended", true},
+            {"include_now", false},
+            {"adjust_type", "pre"}},
            kTradingPhases,
            [](const Api& a) {
              py::object names = a.g.get(tv::interned("names"));
@@ -184,8 +192,8 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
                  Rule(a, "order_book_id").then("is_valid_instrument"),
                  Rule(a, "bar_count").then("is_instance_of", int_type).then("is_greater_than", 0),
                  Rule(a, "frequency").then("is_valid_frequency"),
-                 Rule(a, "fields").then("are_valid_fields", names.attr("VALID_HISTORY_FIELDS"),
-                                        py::arg("ignore_none") = true),
+                 Rule(a, "fields")
+                     .then("are_valid_fields", names.attr("VALID_HISTORY_FIELDS"), py::arg("ignore_none") = true),
                  Rule(a, "skip_suspended").then("is_instance_of", bool_type),
                  Rule(a, "include_now").then("is_instance_of", bool_type),
                  Rule(a, "adjust_type").then("is_in", adjust_types)};
@@ -221,8 +229,8 @@ void define_bars_api(py::module_& m, const ApiPtr& api) {
                  previous_day = tv::equals(current, tv::attr(api->g.get(n.EXECUTION_PHASE), n.BEFORE_TRADING));
                }
                if (previous_day) {
-                 dt = tv::call_method(tv::attr(env, n.data_proxy), n.get_previous_trading_date,
-                                      trading_date(*api, env));
+                 dt =
+                     tv::call_method(tv::attr(env, n.data_proxy), n.get_previous_trading_date, trading_date(*api, env));
                  include_now = py::bool_(false);
                }
                if (tv::equals(sys_frequency, n.t_1d)) include_now = py::bool_(false);
@@ -254,7 +262,9 @@ void define_dividend_api(py::module_& m, const ApiPtr& api) {
   });
 
   publish(m, *api,
-          {"get_dividend", {"order_book_id", "start_date", "*args", "**kwargs"}, kTradingPhasesWithInit,
+          {"get_dividend",
+           {"order_book_id", "start_date", "*args", "**kwargs"},
+           kTradingPhasesWithInit,
            [](const Api& a) {
              return std::vector<Rule>{Rule(a, "order_book_id").then("is_valid_instrument"),
                                       Rule(a, "start_date").then("is_valid_date", py::arg("ignore_none") = false)};
@@ -266,7 +276,8 @@ void define_dividend_api(py::module_& m, const ApiPtr& api) {
              py::object dt = tv::steal(PyNumber_Subtract(trading_date(*api, env).ptr(), one_day.ptr()));
              py::object start_date = tv::call(api->g.get(n.to_date), c[1]);
              if (tv::compare(start_date, dt, Py_GT)) {
-               py::object text = api->translate("in get_dividend, start_date {} is later than the previous test day {}");
+               py::object text =
+                   api->translate("in get_dividend, start_date {} is later than the previous test day {}");
                api->raise_invalid(format(text, start_date, dt));
              }
              py::object order_book_id = api->assure(c[0]);
@@ -284,7 +295,9 @@ void define_dividend_api(py::module_& m, const ApiPtr& api) {
 
 void define_snapshot_api(py::module_& m, const ApiPtr& api) {
   publish(m, *api,
-          {"current_snapshot", {"id_or_symbol"}, kTradingPhases,
+          {"current_snapshot",
+           {"id_or_symbol"},
+           kTradingPhases,
            [](const Api& a) { return std::vector<Rule>{Rule(a, "id_or_symbol").then("is_valid_instrument")}; },
            [api](tv::Call& c) -> py::object {
              const Names& n = api->n;

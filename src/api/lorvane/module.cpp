@@ -9,8 +9,8 @@
 namespace lorvane {
 
 const Phases kTradingPhases = {"BEFORE_TRADING", "OPEN_AUCTION", "ON_BAR", "ON_TICK", "AFTER_TRADING", "SCHEDULED"};
-const Phases kTradingPhasesWithInit = {"ON_INIT",  "BEFORE_TRADING", "OPEN_AUCTION", "ON_BAR",
-                                       "ON_TICK",  "AFTER_TRADING",  "SCHEDULED"};
+const Phases kTradingPhasesWithInit = {"ON_INIT", "BEFORE_TRADING", "OPEN_AUCTION", "ON_BAR",
+                                       "ON_TICK", "AFTER_TRADING",  "SCHEDULED"};
 
 namespace {
 
@@ -37,9 +37,7 @@ Api::Api(py::module_& m)
       kw_days(texts({"days"})),
       default_fields(texts({"datetime", "open", "high", "low", "close", "volume"})) {}
 
-void Api::raise_invalid(py::handle message) const {
-  tv::raise_object(tv::call(g.get(n.VXInvalidArgument), message));
-}
+void Api::raise_invalid(py::handle message) const { tv::raise_object(tv::call(g.get(n.VXInvalidArgument), message)); }
 
 void publish(py::module_& m, const Api& api, ApiFunction f) {
   py::object export_as_api = api.g.get(api.n.export_as_api);
@@ -92,14 +90,15 @@ PYBIND11_MODULE(lorvane, m) {
   m.attr("Instrument") = tv::import_from("talvery.model.instrument", "Instrument");
   m.attr("sector_code") = tv::import_from("talvery.model.instrument", "SectorCode");
   m.attr("industry_code") = tv::import_from("talvery.model.instrument", "IndustryCode");
-  tv::import_names(m, "talvery.const", {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE", "POSITION_EFFECT",
-                                        "ORDER_TYPE", "MATCHING_TYPE", "RUN_TYPE"});
+  tv::import_names(m, "talvery.const",
+                   {"EXECUTION_PHASE", "EXC_TYPE", "ORDER_STATUS", "SIDE", "POSITION_EFFECT", "ORDER_TYPE",
+                    "MATCHING_TYPE", "RUN_TYPE"});
   tv::import_names(m, "talvery.model.order", {"MarketOrder", "LimitOrder", "OrderStyle"});
   m.attr("EVENT") = tv::import_from("talvery.events", "EVENT");
 
   py::list all;
-  for (const char* name : {"logger", "sector_code", "industry_code", "LimitOrder", "MarketOrder", "ORDER_STATUS", "SIDE",
-                           "POSITION_EFFECT", "ORDER_TYPE", "RUN_TYPE", "MATCHING_TYPE", "EVENT"}) {
+  for (const char* name : {"logger", "sector_code", "industry_code", "LimitOrder", "MarketOrder", "ORDER_STATUS",
+                           "SIDE", "POSITION_EFFECT", "ORDER_TYPE", "RUN_TYPE", "MATCHING_TYPE", "EVENT"}) {
     all.append(py::str(name));
   }
   m.attr("__all__") = all;

@@ -140,7 +140,8 @@ py::object requested_types(const Api& api, py::handle type) {
 
 std::vector<Rule> date_and_count_rules(const Api& a) {
   return {Rule(a, "date").then("is_valid_date", py::arg("ignore_none") = false),
-          Rule(a, "n").then("is_instance_of", py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))
+          Rule(a, "n")
+              .then("is_instance_of", py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))
               .then("is_greater_or_equal_than", 1)};
 }
 
@@ -149,14 +150,16 @@ std::vector<Rule> date_and_count_rules(const Api& a) {
 struct CodeLookup {
   const char* name;
   const char* item_class;  // the module global naming the code item class
-  py::str Names::*to_key;
-  py::str Names::*item_key;  // the item's attribute that is the key
-  py::str Names::*lookup;    // the data proxy's method
+  py::str Names::* to_key;
+  py::str Names::* item_key;  // the item's attribute that is the key
+  py::str Names::* lookup;    // the data proxy's method
 };
 
 void publish_code_lookup(py::module_& m, const ApiPtr& api, CodeLookup f) {
   publish(m, *api,
-          {f.name, {"code"}, kTradingPhasesWithInit,
+          {f.name,
+           {"code"},
+           kTradingPhasesWithInit,
            [f](const Api& a) {
              return std::vector<Rule>{Rule(a, "code").then(
                  "is_instance_of", py::make_tuple(str_type(), a.g.get(tv::interned(f.item_class))))};
@@ -173,7 +176,9 @@ void publish_code_lookup(py::module_& m, const ApiPtr& api, CodeLookup f) {
 
 void define_reference_api(py::module_& m, const ApiPtr& api) {
   publish(m, *api,
-          {"all_instruments", {{"type", py::none()}, {"date", py::none()}}, kTradingPhasesWithInit,
+          {"all_instruments",
+           {{"type", py::none()}, {"date", py::none()}},
+           kTradingPhasesWithInit,
            [](const Api& a) {
              return std::vector<Rule>{
                  Rule(a, "type").then("are_valid_fields", a.g.get(tv::interned("names")).attr("VALID_INSTRUMENT_TYPES"),
@@ -225,7 +230,9 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
            kAllInstrumentsDoc});
 
   publish(m, *api,
-          {"instruments", {"id_or_symbols"}, kTradingPhasesWithInit,
+          {"instruments",
+           {"id_or_symbols"},
+           kTradingPhasesWithInit,
            [](const Api& a) {
              return std::vector<Rule>{
                  Rule(a, "id_or_symbols").then("is_instance_of", py::make_tuple(str_type(), a.g.get(a.n.Iterable)))};
@@ -240,7 +247,9 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
                       {"industry", "IndustryCodeItem", &Names::to_industry_code, &Names::code, &Names::industry});
 
   publish(m, *api,
-          {"get_trading_dates", {"start_date", "end_date"}, kTradingPhasesWithInit,
+          {"get_trading_dates",
+           {"start_date", "end_date"},
+           kTradingPhasesWithInit,
            [](const Api& a) {
              return std::vector<Rule>{Rule(a, "start_date").then("is_valid_date", py::arg("ignore_none") = false),
                                       Rule(a, "end_date").then("is_valid_date", py::arg("ignore_none") = false)};
@@ -252,18 +261,24 @@ void define_reference_api(py::module_& m, const ApiPtr& api) {
            kTradingDatesDoc});
 
   publish(m, *api,
-          {"get_previous_trading_date", {"date", {"n", 1}}, kTradingPhasesWithInit, date_and_count_rules,
+          {"get_previous_trading_date",
+           {"date", {"n", 1}},
+           kTradingPhasesWithInit,
+           date_and_count_rules,
            [api](tv::Call& c) {
-             return tv::call_method(tv::attr(api->environment(), api->n.data_proxy),
-                                    api->n.get_previous_trading_date, c[0], c[1]);
+             return tv::call_method(tv::attr(api->environment(), api->n.data_proxy), api->n.get_previous_trading_date,
+                                    c[0], c[1]);
            },
            kPreviousTradingDateDoc});
 
   publish(m, *api,
-          {"get_next_trading_date", {"date", {"n", 1}}, kTradingPhasesWithInit, date_and_count_rules,
+          {"get_next_trading_date",
+           {"date", {"n", 1}},
+           kTradingPhasesWithInit,
+           date_and_count_rules,
            [api](tv::Call& c) {
-             return tv::call_method(tv::attr(api->environment(), api->n.data_proxy), api->n.get_next_trading_date,
-                                    c[0], c[1]);
+             return tv::call_method(tv::attr(api->environment(), api->n.data_proxy), api->n.get_next_trading_date, c[0],
+                                    c[1]);
            },
            kNextTradingDateDoc});
 }

@@ -24,9 +24,8 @@ constexpr const char* kStateName = "talvery.api.lorvane.classification";
 // The wrapper's state: a capsule holding the module's shared names.
 PyObject* make_state(const ApiPtr& api) {
   auto* held = new ApiPtr(api);
-  PyObject* capsule = PyCapsule_New(held, kStateName, [](PyObject* c) {
-    delete static_cast<ApiPtr*>(PyCapsule_GetPointer(c, kStateName));
-  });
+  PyObject* capsule = PyCapsule_New(
+      held, kStateName, [](PyObject* c) { delete static_cast<ApiPtr*>(PyCapsule_GetPointer(c, kStateName)); });
   if (!capsule) {
     delete held;
     throw py::error_already_set();

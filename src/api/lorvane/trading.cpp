@@ -107,8 +107,8 @@ py::object Api::assure(py::handle x) const {
 }
 
 py::object define_normalisers(py::module_& m, const ApiPtr& api) {
-  py::object assure =
-      tv::def(m, "assure_order_book_id", {"id_or_ins"}, [api](tv::Call& c) { return assure_order_book_id(*api, c[0]); });
+  py::object assure = tv::def(m, "assure_order_book_id", {"id_or_ins"},
+                              [api](tv::Call& c) { return assure_order_book_id(*api, c[0]); });
 
   tv::def(m, "cal_style", {"price", "style"}, [api](tv::Call& c) -> py::object {
     const Names& n = api->n;
@@ -129,76 +129,101 @@ void define_order_api(py::module_& m, const ApiPtr& api) {
   Phases with_global = kTradingPhases;
   with_global.push_back("GLOBAL");
 
-  publish(m, *api, {"get_order", {"order"}, kTradingPhases, nullptr,
-                    [](tv::Call& c) { return py::reinterpret_borrow<py::object>(c[0]); }});
+  publish(m, *api, {"get_order", {"order"}, kTradingPhases, nullptr, [](tv::Call& c) {
+                      return py::reinterpret_borrow<py::object>(c[0]);
+                    }});
 
-  publish(m, *api, {"get_open_orders", {}, kTradingPhases, nullptr,
-                    [api](tv::Call&) {
-                      return tv::call_method(tv::attr(api->environment(), api->n.broker), api->n.get_open_orders);
-                    },
-                    kGetOpenOrdersDoc});
+  publish(m, *api,
+          {"get_open_orders",
+           {},
+           kTradingPhases,
+           nullptr,
+           [api](tv::Call&) {
+             return tv::call_method(tv::attr(api->environment(), api->n.broker), api->n.get_open_orders);
+           },
+           kGetOpenOrdersDoc});
 
-  publish(m, *api, {"cancel_order", {"order"}, with_global, nullptr,
-                    [api](tv::Call& c) -> py::object {
-                      const Names& n = api->n;
-                      py::handle order = c[0];
-                      if (order.is_none()) {
-                        py::object error = tv::call(py::handle(PyExc_KeyError),
-                                                    api->translate("Cancel order fail: invalid order id"));
-                        tv::raise_in_context(tv::call(api->g.get(n.patch_user_exc), error), py::handle());
-                      }
-                      py::object env = api->environment();
-                      if (tv::truthy(tv::call_method(env, n.can_cancel_order, order))) {
-                        tv::call_method(tv::attr(env, n.broker), n.cancel_order, order);
-                      }
-                      return py::reinterpret_borrow<py::object>(order);
-                    },
-                    kCancelOrderDoc});
+  publish(m, *api,
+          {"cancel_order",
+           {"order"},
+           with_global,
+           nullptr,
+           [api](tv::Call& c) -> py::object {
+             const Names& n = api->n;
+             py::handle order = c[0];
+             if (order.is_none()) {
+               py::object error =
+                   tv::call(py::handle(PyExc_KeyError), api->translate("Cancel order fail: invalid order id"));
+               tv::raise_in_context(tv::call(api->g.get(n.patch_user_exc), error), py::handle());
+             }
+             py::object env = api->environment();
+             if (tv::truthy(tv::call_method(env, n.can_cancel_order, order))) {
+               tv::call_method(tv::attr(env, n.broker), n.cancel_order, order);
+             }
+             return py::reinterpret_borrow<py::object>(order);
+           },
+           kCancelOrderDoc});
 }
 
 void define_universe_api(py::module_& m, const ApiPtr& api) {
   Phases phases = kTradingPhases;
   phases.insert(phases.begin(), "ON_INIT");
 
-  publish(m, *api, {"update_universe", {"id_or_symbols"}, phases, universe_rules,
-                    [api](tv::Call& c) {
-                      const Names& n = api->n;
-                      py::object items = py::reinterpret_borrow<py::object>(c[0]);
-                      if (api->is_text(items) || api->is_instrument(items)) {
-                        py::list one;
-                        one.append(items);
-                        items = one;
-                      }
-                      py::object ids = tv::steal(PySet_New(nullptr));
-                      for (py::handle item : items) {
-                        if (PySet_Add(ids.ptr(), api->assure(item).ptr()) < 0) throw py::error_already_set();
-                      }
-                      py::object current = tv::call_method(api->environment(), n.get_universe);
-                      if (tv::compare(ids, current, Py_NE)) tv::call_method(api->environment(), n.update_universe, ids);
-                    },
-                    kUpdateUniverseDoc});
+  publish(m, *api,
+          {"update_universe",
+           {"id_or_symbols"},
+           phases,
+           universe_rules,
+           [api](tv::Call& c) {
+             const Names& n = api->n;
+             py::object items = py::reinterpret_borrow<py::object>(c[0]);
+             if (api->is_text(items) || api->is_instrument(items)) {
+               py::list one;
+               one.append(items);
+               items = one;
+             }
+             py::object ids = tv::steal(PySet_New(nullptr));
+             for (py::handle item : items) {
+               if (PySet_Add(ids.ptr(), api->assure(item).ptr()) < 0) throw py::error_already_set();
+             }
+             py::object current = tv::call_method(api->environment(), n.get_universe);
+             if (tv::compare(ids, current, Py_NE)) tv::call_method(api->environment(), n.update_universe, ids);
+           },
+           kUpdateUniverseDoc});
 
-  publish(m, *api, {"subscribe", {"id_or_symbols"}, phases, universe_rules,
-                    [api](tv::Call& c) { change_universe(*api, c[0], true, PySet_Add); }, kSubscribeDoc});
+  publish(m, *api,
+          {"subscribe",
+           {"id_or_symbols"},
+           phases,
+           universe_rules,
+           [api](tv::Call& c) { change_universe(*api, c[0], true, PySet_Add); },
+           kSubscribeDoc});
 
-  publish(m, *api, {"unsubscribe", {"id_or_symbols"}, phases, universe_rules,
-                    [api](tv::Call& c) {
-                      change_universe(*api, c[0], false, [](PyObject* set, PyObject* id) {
-                        return PySet_Discard(set, id) < 0 ? -1 : 0;
-                      });
-                    },
-                    kUnsubscribeDoc});
+  publish(m, *api,
+          {"unsubscribe",
+           {"id_or_symbols"},
+           phases,
+           universe_rules,
+           [api](tv::Call& c) {
+             change_universe(*api, c[0], false,
+                             [](PyObject* set, PyObject* id) { return PySet_Discard(set, id) < 0 ? -1 : 0; });
+           },
+           kUnsubscribeDoc});
 }
 
 void define_plot_api(py::module_& m, const ApiPtr& api) {
   publish(m, *api,
-          {"plot", {"series_name", "value"}, {"ON_BAR", "ON_TICK", "SCHEDULED"},
+          {"plot",
+           {"series_name", "value"},
+           {"ON_BAR", "ON_TICK", "SCHEDULED"},
            [](const Api& a) {
              return std::vector<Rule>{
-                 Rule(a, "series_name").then("is_instance_of", py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type)),
+                 Rule(a, "series_name")
+                     .then("is_instance_of", py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type)),
                  Rule(a, "value").then("is_number")};
            },
-           [api](tv::Call& c) { tv::call_method(api->environment(), api->n.add_plot, c[0], c[1]); }, kPlotDoc});
+           [api](tv::Call& c) { tv::call_method(api->environment(), api->n.add_plot, c[0], c[1]); },
+           kPlotDoc});
 }
 
 }  // namespace lorvane

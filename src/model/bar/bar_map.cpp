@@ -85,19 +85,22 @@ PyObject* fetch_failed(State* st, PyObject* key) {
     py::object failure = tv::fetch_error();
     tv::HandledException handling(failure);
     late(st, nSystemLog).attr(name(st, nException))(failure);
-    py::object text = late(st, nGettext)(py::str("id_or_symbols {} does not exist")).attr(name(st, nFormat))(py::handle(key));
+    py::object text =
+        late(st, nGettext)(py::str("id_or_symbols {} does not exist")).attr(name(st, nFormat))(py::handle(key));
     py::object exc = py::handle(PyExc_KeyError)(text);
     tv::raise_in_context(late(st, nPatchUserExc)(exc), failure);
   });
 }
 
 PyObject* map_lookup(State* st, MapObj* m, PyObject* key) {
-  if (!PyUnicode_Check(key)) return raise_user_error(st, PyExc_ValueError, "invalid key {} (use order_book_id please)", key);
+  if (!PyUnicode_Check(key))
+    return raise_user_error(st, PyExc_ValueError, "invalid key {} (use order_book_id please)", key);
   Ref proxy(field(st, m, mDataProxy));
   if (!proxy) return nullptr;
   Ref instrument(call_method(proxy.get(), st->names[nInstruments], {key}));
   if (!instrument) return nullptr;
-  if (instrument.get() == Py_None) return raise_user_error(st, PyExc_ValueError, "invalid order book id or symbol: {}", key);
+  if (instrument.get() == Py_None)
+    return raise_user_error(st, PyExc_ValueError, "invalid order book id or symbol: {}", key);
   Ref oid(PyObject_GetAttr(instrument.get(), st->names[nOrderBookId]));
   if (!oid) return nullptr;
   Ref cache(field(st, m, mCache));

@@ -500,7 +500,7 @@ PyObject* get_suspended(State* st, BarObj* b) {
   // Integers are split as Python integers: numpy's unsigned floor division
   // goes through float64 on some versions.
   Ref exact(PyIndex_Check(time.get()) && !PyLong_CheckExact(time.get()) ? PyNumber_Index(time.get())
-                                                                         : Py_NewRef(time.get()));
+                                                                        : Py_NewRef(time.get()));
   if (!exact) return nullptr;
   Ref day(PyNumber_FloorDivide(exact.get(), st->million));
   Ref date(day ? PyNumber_Long(day.get()) : nullptr);
@@ -782,16 +782,16 @@ PyObject* bar_mavg(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* bar_vwap(PyObject* statemod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return window_method(
-      statemod, args, nargs, kwnames, "vwap",
-      [](State* st, BarObj* b, py::handle intervals, py::handle frequency) -> py::object {
-        py::handle close = st->keys[kClose], volume_key = st->keys[kVolume];
-        py::object bars = window(st, b, intervals, frequency, py::list(py::make_tuple(close, volume_key)));
-        py::object volume = bars[volume_key];
-        py::object total = volume.attr(name(st, nSum))();
-        if (total.equal(py::int_(0))) return py::int_(0);
-        return py::handle(st->np_dot)(bars[close], volume) / total;
-      });
+  return window_method(statemod, args, nargs, kwnames, "vwap",
+                       [](State* st, BarObj* b, py::handle intervals, py::handle frequency) -> py::object {
+                         py::handle close = st->keys[kClose], volume_key = st->keys[kVolume];
+                         py::object bars =
+                             window(st, b, intervals, frequency, py::list(py::make_tuple(close, volume_key)));
+                         py::object volume = bars[volume_key];
+                         py::object total = volume.attr(name(st, nSum))();
+                         if (total.equal(py::int_(0))) return py::int_(0);
+                         return py::handle(st->np_dot)(bars[close], volume) / total;
+                       });
 }
 
 PyMethodDef kBarMethods[] = {

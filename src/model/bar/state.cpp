@@ -4,6 +4,7 @@
 
 #include "toolkit/fastargs.hpp"
 #include "toolkit/pycompat.hpp"
+#include "toolkit/statemod.hpp"
 
 namespace bar_module {
 
@@ -12,7 +13,7 @@ namespace {
 template <typename F>
 void each_ref(State* s, F&& f) {
   PyObject** singles[] = {&s->module_dict, &s->bar_type, &s->map_type, &s->layouts, &s->np_isnan, &s->np_dot,
-                          &s->nan, &s->zero, &s->million, &s->dt_fn, &s->dt_val, &s->status_enum};
+                          &s->nan,         &s->zero,     &s->million,  &s->dt_fn,   &s->dt_val,   &s->status_enum};
   for (PyObject** p : singles) f(p);
   for (auto& k : s->keys) f(&k);
   for (auto& k : s->names) f(&k);
@@ -44,8 +45,8 @@ void state_free(void* m) { state_clear((PyObject*)m); }
 
 }  // namespace
 
-PyModuleDef kStateDef = {PyModuleDef_HEAD_INIT, "talvery.model.bar._state", nullptr, sizeof(State), nullptr,
-                         nullptr, state_traverse, state_clear, state_free};
+PyModuleDef kStateDef =
+    tv::state_module_def<State>("talvery.model.bar._state", state_traverse, state_clear, state_free);
 
 State* state_for_instance(PyObject* obj) {
   for (PyTypeObject* tp = Py_TYPE(obj); tp; tp = tp->tp_base) {

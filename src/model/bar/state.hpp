@@ -82,10 +82,10 @@ struct State {
   PyObject* module_dict;  // talvery.model.bar's namespace: late-bound names
   PyObject* bar_type;
   PyObject* map_type;
-  PyObject* layouts;      // dtype -> field layout capsule
+  PyObject* layouts;  // dtype -> field layout capsule
   PyObject* np_isnan;
   PyObject* np_dot;
-  PyObject* nan;          // numpy.nan
+  PyObject* nan;  // numpy.nan
   PyObject* zero;
   PyObject* million;
   PyObject* keys[kNumKeys];
@@ -104,7 +104,7 @@ struct State {
   uint64_t dt_seen;  // module namespace version when dt_fn was looked up
   // BAR_STATUS members of the enumeration object seen last
   PyObject* status_enum;
-  PyObject* status[4];  // ERROR, LIMIT_UP, LIMIT_DOWN, NORMAL
+  PyObject* status[4];   // ERROR, LIMIT_UP, LIMIT_DOWN, NORMAL
   uint64_t status_seen;  // module namespace version when status_enum was looked up
 };
 
