@@ -1,18 +1,25 @@
 """Day-bar reads: talvery.data.kestival.DayBarStore.get_bars against the plain
 numpy version in tests/reference/kestival.py, and against bcolz's own column slicing of
-the same rows (the floor any reader of the table pays).
+the same rows.
 
     PYTHONPATH=python .venv/bin/python bench/bench_kestival.py [--quick]
 
 A stock table of 300 instruments times 2,500 days is written with the bundle
 writer into a temporary directory, once with bcolz's own chunk length and once
-with the sample bundle's 1,024 rows. Each case reads one instrument's bars
-(all fields) in this process; the results are checked equal before timing.
+with the sample bundle's 1,024 rows. The results are checked equal before
+timing.
 
-Columns: bcolz (the column slices alone), +convert (the slices and the
-converter's calls, which every reader makes, before any bar is built),
-numpy, talvery, and the ratios talvery / bcolz, talvery / +convert and
-numpy / talvery.
+First case: one instrument's bars (all fields), read again and again from one
+store, so the store's decompressed chunks serve every read after the first.
+Columns: bcolz (the column slices alone, which decompress the chunks each
+time), +convert (the slices and the converter's calls, before any bar is
+built), numpy, talvery, and the ratios talvery / bcolz, talvery / +convert
+and numpy / talvery.
+
+Second case: every instrument in row order from a new store (construction not
+timed), as a data source warming up reads them: bcolz decompresses each chunk
+once per instrument in it, talvery once. Columns: numpy, talvery, numpy /
+talvery.
 """
 
 import os
@@ -76,6 +83,19 @@ def bench_interleaved(fns, number, rounds=25):
     return best
 
 
+def bench_fresh(makers, run, rounds):
+    """Best time of `run` on a new reader from each maker, the makers taking
+    turns; making the reader is not timed."""
+    best = [float("inf")] * len(makers)
+    for r in range(rounds):
+        for i in (range(len(makers)) if r % 2 == 0 else reversed(range(len(makers)))):
+            reader = makers[i]()
+            t = timeit.default_timer()
+            run(reader)
+            best[i] = min(best[i], timeit.default_timer() - t)
+    return best
+
+
 def main(argv):
     quick = "--quick" in argv
     number = 5 if quick else 20
@@ -84,6 +104,7 @@ def main(argv):
         print("{:<28} {:>9} {:>12} {:>9} {:>11} {:>14} {:>14} {:>14}".format(
             "case", "bcolz ms", "+convert ms", "numpy ms", "talvery ms", "talvery/bcolz",
             "talv/+convert", "numpy/talvery"))
+        rows_order = []
         for chunklen in (None, 1024):
             path = write_table(os.path.join(tmp, "stocks_%s.bcolz" % chunklen), chunklen)
             store = DayBarStore(path, StockBarConverter)
@@ -103,6 +124,16 @@ def main(argv):
             print("{:<28} {:>9.3f} {:>12.3f} {:>9.3f} {:>11.3f} {:>13.2f}x {:>13.2f}x {:>13.2f}x".format(
                 label, t_bcolz * 1e3, t_conv * 1e3, t_np * 1e3, t_tv * 1e3, t_tv / t_bcolz, t_tv / t_conv,
                 t_np / t_tv))
+            rows_order.append((chunklen or table.cols["close"].chunklen, path))
+        print()
+        print("{:<28} {:>9} {:>11} {:>14}".format("case", "numpy ms", "talvery ms", "numpy/talvery"))
+        for chunk, path in rows_order:
+            ids = list(bcolz.open(path, "r").attrs["line_map"])
+            t_np, t_tv = bench_fresh([lambda: NumpyDayBarStore(path, StockBarConverter),
+                                      lambda: DayBarStore(path, StockBarConverter)],
+                                     lambda store: [store.get_bars(oid) for oid in ids], 3 if quick else 7)
+            print("{:<28} {:>9.1f} {:>11.1f} {:>13.2f}x".format(
+                "all 300 in order, chunk %d" % chunk, t_np * 1e3, t_tv * 1e3, t_np / t_tv))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -1,19 +1,26 @@
 // DayBarStore: one day-bar table of the bundle (stocks, indexes, futures,
 // funds, public funds), read through the table's bar converter.
 //
-// This is the read behind every back-test's bars. bcolz hands back one numpy
-// buffer per column slice and the converter turns each into its bar field;
-// filling the record array from those buffers, and the bar time from the
-// stored dates, happens here in C++ (kernels/daybar_kernel), never per row in
-// Python. Field types the kernel does not cast itself go through numpy's
-// assignment, so the array is the same either way.
+// This is the read behind every back-test's bars. Each column slice is the
+// buffer bcolz's slice would hand back, copied out of the store's cache of
+// the chunks bcolz decompressed (toolkit/bundle_chunks), so reading the
+// instruments of a table in row order decompresses each chunk once rather
+// than once per instrument in it; the large chunks one read needs are read
+// and decompressed at once on threads of their own (bcolz lets go of the
+// interpreter while it decompresses). The converter turns each slice into its
+// bar field; filling the record array from those buffers, and the bar time
+// from the stored dates, happens here in C++ (kernels/daybar_kernel), never
+// per row in Python. Field types the kernel does not cast itself go through
+// numpy's assignment, so the array is the same either way.
 //
-// The table comes from outside. Its files are checked before bcolz opens it,
-// and the row map's blocks against the table (toolkit/bundle_table); each
-// block's dates must ascend, checked as the block is read, and every buffer
-// is checked for its type and length before it is read. The bar
-// arrays handed out are read-only: the data source memoises them, and a
-// caller's write must not change the bars of later calls.
+// The table comes from outside. Its metadata and layout are checked before
+// bcolz opens it, with the one chunk bcolz decompresses there, and the row
+// map's blocks against the table (toolkit/bundle_table); every other chunk
+// file is checked when a read first reaches it. Each block's dates must
+// ascend, checked as the block is read, and every buffer is checked for its
+// type and length before it is read. The bar arrays handed out are
+// read-only: the data source memoises them, and a caller's write must not
+// change the bars of later calls.
 #include <pybind11/pybind11.h>
 #include <numpy/arrayobject.h>
 
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "toolkit/boundary.hpp"
+#include "toolkit/bundle_chunks.hpp"
 #include "toolkit/bundle_error.hpp"
 #include "toolkit/bundle_table.hpp"
 #include "kernels/daybar_kernel.hpp"
@@ -80,12 +88,61 @@ Rows checked_rows(py::handle table, py::handle oid, py::handle s, py::handle e) 
   return r;
 }
 
-// Rows [start, end) of the stored column `name`, as bcolz hands them out.
-py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::handle table) {
+// The store's chunk cache, held for the call; `cache` is null when the store
+// has none or it serves another table than `_table`.
+struct Cached {
+  py::object holder;
+  tv::bundle::ChunkCache* cache = nullptr;
+};
+
+Cached chunk_cache(py::handle self, py::handle table) {
+  Cached c;
+  PyObject* obj = PyObject_GetAttrString(self.ptr(), "_chunks");
+  if (!obj) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return c;
+  }
+  c.holder = py::reinterpret_steal<py::object>(obj);
+  tv::bundle::ChunkCache* cache = tv::bundle::chunk_cache_in(obj);
+  if (cache && cache->container() == table.ptr()) c.cache = cache;
+  return c;
+}
+
+// Has the cache read ahead, at once, the chunks rows `rows` of the columns
+// `names` need. Raises nothing of its own: a name that is no column is left
+// to the read that raises for it.
+void read_ahead(tv::bundle::ChunkCache* cache, py::handle cols, const std::vector<py::handle>& names,
+                const Rows& rows) {
+  if (!cache) return;
+  std::vector<int> columns;
+  for (py::handle name : names) {
+    PyObject* col = PyObject_GetItem(cols.ptr(), name.ptr());
+    if (!col) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    columns.push_back(cache->find(col));
+    Py_DECREF(col);
+  }
+  cache->read_ahead(columns, rows.start, rows.end);
+}
+
+// Rows [start, end) of the stored column `name`, as bcolz hands them out:
+// from the store's decompressed chunks when it has them for that column.
+py::object read_rows(py::handle cols, py::handle name, const Rows& rows, py::handle table,
+                     tv::bundle::ChunkCache* cache) {
   py::object col = cols[name];
-  py::object slice = steal(PySlice_New(py::int_(rows.start).ptr(), py::int_(rows.end).ptr(), nullptr));
-  py::object raw = tv::bundle::naming([&] { return py::object(col[slice]); },
-                                      [&] { return std::make_pair(text(table.attr("rootdir")), text(name)); });
+  int cached = cache ? cache->find(col.ptr()) : -1;
+  py::object raw;
+  if (cached >= 0) {
+    raw = cache->read(cached, rows.start, rows.end);
+  } else {
+    py::object slice = steal(PySlice_New(py::int_(rows.start).ptr(), py::int_(rows.end).ptr(), nullptr));
+    raw = tv::bundle::naming([&] { return py::object(col[slice]); },
+                             [&] { return std::make_pair(text(table.attr("rootdir")), text(name)); });
+  }
   PyArrayObject* a = PyArray_Check(raw.ptr()) ? reinterpret_cast<PyArrayObject*>(raw.ptr()) : nullptr;
   if (!a || PyArray_NDIM(a) != 1)
     throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(name) + "' did not read as one column");
@@ -198,6 +255,8 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
   py::object converter = self.attr("_converter");
   Rows rows = checked_rows(table, oid, start, end);
   py::object cols = table.attr("cols");
+  Cached cached = chunk_cache(self, table);
+  tv::bundle::ChunkCache* cache = cached.cache;
 
   py::object fields = py::reinterpret_borrow<py::object>(fields_arg);
   if (fields.is_none()) {
@@ -205,10 +264,12 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
     fields = steal(PyList_GetSlice(names.ptr(), 1, PyList_GET_SIZE(names.ptr())));
   }
 
+  py::str date_name("date");
   if (py::len(fields) == 1) {
     py::object name = fields[py::int_(0)];
-    check_ascending(read_rows(cols, py::str("date"), rows, table), table, oid, rows);
-    py::object raw = read_rows(cols, name, rows, table);
+    read_ahead(cache, cols, {date_name, name}, rows);
+    check_ascending(read_rows(cols, py::str("date"), rows, table, cache), table, oid, rows);
+    py::object raw = read_rows(cols, name, rows, table, cache);
     py::object converted = converter.attr("convert")(name, raw);
     set_readonly(converted);
     return converted;
@@ -233,6 +294,12 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
   py::object bars = steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, &n, nullptr, nullptr, 0, nullptr));
   PyArrayObject* barr = reinterpret_cast<PyArrayObject*>(bars.ptr());
 
+  {
+    std::vector<py::handle> wanted(names.begin(), names.end());
+    wanted.push_back(date_name);
+    read_ahead(cache, cols, wanted, rows);
+  }
+
   // Columns already of their field's type are copied in one pass over the
   // records at the end; the others are cast into place as they come.
   py::object convert = converter.attr("convert");
@@ -243,7 +310,7 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
     {
       // The stored slice goes as soon as it is converted, so the next
       // column's slice can take its memory while it is still in cache.
-      py::object raw = read_rows(cols, name, rows, table);
+      py::object raw = read_rows(cols, name, rows, table, cache);
       converted = convert(name, raw);
     }
     auto copy = same_type_copy(barr, name, converted, n);
@@ -255,7 +322,7 @@ py::object get_bars(py::module_ mod, py::handle self, py::handle oid, py::handle
     }
   }
   if (!tv::daybar::copy_rows(pending)) throw std::logic_error("bar columns changed type while being copied");
-  py::object dates = read_rows(cols, py::str("date"), rows, table);
+  py::object dates = read_rows(cols, py::str("date"), rows, table, cache);
   check_ascending(dates, table, oid, rows);
   fill_bar_times(barr, dates, datetime_name);
   set_readonly(bars);
@@ -277,9 +344,11 @@ py::object get_date_range(py::handle self, py::handle oid) {
     throw py::error_already_set();
   }
   py::object cols = table.attr("cols");
+  Cached cached = chunk_cache(self, table);
   py::str date("date");
   Rows first{rows.start, rows.start + 1}, last{rows.end - 1, rows.end};
-  py::object a = read_rows(cols, date, first, table), b = read_rows(cols, date, last, table);
+  py::object a = read_rows(cols, date, first, table, cached.cache);
+  py::object b = read_rows(cols, date, last, table, cached.cache);
   auto item = [](py::handle arr) {
     PyArrayObject* x = reinterpret_cast<PyArrayObject*>(arr.ptr());
     return steal(PyArray_Scalar(PyArray_DATA(x), PyArray_DESCR(x), arr.ptr()));
@@ -299,11 +368,15 @@ PYBIND11_MODULE(kestival, m) {
   py::module_ mod = m;
 
   tv::ClassBuilder cls(kModule, "DayBarStore", py::tuple());
+  // the chunk cache lives in a slot: the instance's attributes stay the three
+  // the store is read by
+  cls.attr("__slots__", py::make_tuple("__dict__", "__weakref__", "_chunks"));
   cls.method(
       "__init__", {"self", "main", "converter"},
       [mod](tv::Call& c) {
         py::handle self = c[0], main = c[1], converter = c[2];
-        py::object table = tv::bundle::open_table_named(mod.attr("bcolz"), main);
+        std::vector<tv::bundle::ColumnFiles> files;
+        py::object table = tv::bundle::open_table_named(mod.attr("bcolz"), main, &files);
         py::object names = table.attr("names");
         if (py::len(names) == 0 || text(names[py::int_(0)]) != "date") {
           std::string msg = text(main) + " has no leading column 'date'";
@@ -317,6 +390,7 @@ PYBIND11_MODULE(kestival, m) {
                                text(table.attr("cols")[py::str("date")].attr("dtype").attr("str")) +
                                "', not date integers");
         py::object index = tv::bundle::line_map(table, main);
+        py::setattr(self, "_chunks", tv::bundle::make_chunk_cache(table, main, files));
         py::setattr(self, "_table", table);
         py::setattr(self, "_index", index);
         py::setattr(self, "_converter", converter);

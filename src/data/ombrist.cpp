@@ -16,6 +16,7 @@
 #include "toolkit/boundary.hpp"
 #include "toolkit/bundle_error.hpp"
 #include "toolkit/bundle_table.hpp"
+#include "toolkit/day_index.hpp"
 #include "kernels/dates.hpp"
 #include "toolkit/npy_column.hpp"
 #include "toolkit/pyclass.hpp"
@@ -112,14 +113,14 @@ py::object timestamp_index(py::module_ mod, const num::Column& dates, std::size_
                             ", which is not a YYYYMMDD day");
     out[i - s] = tv::dates::days_from_civil(d.year, d.month, d.day);
   }
-  // The dtype pandas gives an index of parsed timestamps differs between
-  // versions (nanoseconds before pandas 3, the parsed unit since): ask it.
-  py::object first = pd.attr("Timestamp")(py::str(std::to_string(static_cast<long long>(key_at(dates, s)))));
-  py::list probe;
-  probe.append(first);
-  py::object dtype = pd.attr("Index")(probe).attr("dtype");
-  py::object stamps = days.attr("view")("datetime64[D]").attr("astype")(dtype);
-  return pd.attr("Index")(stamps);
+  // the rows ascend: the first and the last are the earliest and the latest day
+  auto text_at = [&](std::size_t i) { return std::to_string(static_cast<long long>(key_at(dates, i))); };
+  return tv::day_index(pd, days, text_at(s), text_at(e - 1), [&] {
+    py::object timestamp = pd.attr("Timestamp");
+    py::list each;
+    for (std::size_t i = s; i < e; ++i) each.append(timestamp(py::str(text_at(i))));
+    return pd.attr("Index")(each);
+  });
 }
 
 // "3M" -> "M3": the unit letter moves to the front.

@@ -203,6 +203,17 @@ std::string check_column_files(const std::string& rootdir, std::size_t itemsize,
   return "";
 }
 
+std::string check_regular_file(const std::string& path, std::size_t max_bytes) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return path + " " + (errno == ENOENT ? "is missing" : std::string("cannot be read (") + std::strerror(errno) + ")");
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return path + " holds " + std::to_string(st.st_size) + " bytes, more than any such file (" +
+           std::to_string(max_bytes) + ")";
+  return "";
+}
+
 std::string read_regular_file(const std::string& path, std::size_t max_bytes, std::string& out) {
   Regular file(path);
   if (file.fd < 0) return path + " " + file.error;

@@ -64,5 +64,9 @@ std::string check_column_files(const std::string& rootdir, std::size_t itemsize,
 // `max_bytes`. Returns "" or a message naming the file.
 std::string read_regular_file(const std::string& path, std::size_t max_bytes, std::string& out);
 
+// read_regular_file without the read: the file is a regular file of at most
+// `max_bytes`. Returns "" or the same message.
+std::string check_regular_file(const std::string& path, std::size_t max_bytes);
+
 }  // namespace bcolz_check
 }  // namespace tv

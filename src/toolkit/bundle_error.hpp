@@ -70,9 +70,12 @@ auto naming(F&& f, W&& where) -> decltype(f()) {
 
 // The ctable at `path`, opened read-only (open_readonly) with the errors of
 // opening it naming the path; a bcolz array (one column) is a TypeError.
-inline py::object open_table_named(py::handle bcolz, py::handle path) {
+// With `columns`, the table opens lazily (open_readonly_lazily) and
+// `columns` receives its columns' files.
+inline py::object open_table_named(py::handle bcolz, py::handle path, std::vector<ColumnFiles>* columns = nullptr) {
   auto where = [&] { return std::make_pair(display(path), std::string()); };
-  py::object table = naming([&] { return open_readonly(bcolz, path); }, where);
+  py::object table = naming(
+      [&] { return columns ? open_readonly_lazily(bcolz, path, columns) : open_readonly(bcolz, path); }, where);
   if (!is_table(table)) throw py::type_error(where().first + " is not a bcolz table (ctable)");
   return table;
 }

@@ -88,7 +88,16 @@ py::object read_json(const std::string& dir, const std::string& name, const std:
 // The attribute file every bcolz container keeps beside its data (the row
 // map lives there): bcolz reads it while it opens the container and words
 // its failure without the file.
-void check_attrs(const std::string& dir, const std::string& where) {
+// With `parse` false only the file itself is checked (a regular file of a
+// sane size): bcolz parses it anyway, and a table's row map makes it the
+// largest metadata file by far; a failure of bcolz's parse is worded by
+// checking again with `parse`.
+void check_attrs(const std::string& dir, const std::string& where, bool parse) {
+  if (!parse) {
+    std::string msg = bcolz_check::check_regular_file(dir + "/__attrs__", kMaxAttrsBytes);
+    if (!msg.empty()) invalid(where + ": " + shown(msg.substr(dir.size() + 1)));
+    return;
+  }
   py::object attrs = read_json(dir, "__attrs__", where, kMaxAttrsBytes);
   if (!PyDict_Check(attrs.ptr())) invalid(where + ": __attrs__ is not a JSON object");
 }
@@ -112,7 +121,7 @@ void check_kind(py::handle dtype, const std::string& where) {
 // reads, before bcolz decompresses its last partial chunk at open. Metadata
 // that cannot be read, or lacks what bcolz reads from it, raises ValueError
 // naming the file and the column.
-ColumnMeta check_column_dir(const std::string& dir, const std::string& where) {
+ColumnMeta check_column_dir(const std::string& dir, const std::string& where, bool parse_attrs) {
   py::object sizes = read_json(dir, "meta/sizes", where);
   py::object storage = read_json(dir, "meta/storage", where);
   if (!PyDict_Check(sizes.ptr())) invalid(where + ": meta/sizes is not a JSON object");
@@ -153,7 +162,7 @@ ColumnMeta check_column_dir(const std::string& dir, const std::string& where) {
   std::string msg = bcolz_check::check_layout(meta.layout);
   if (!msg.empty()) throw py::value_error(where + ": " + msg);
   check_kind(dtype, where);
-  check_attrs(dir, where);
+  check_attrs(dir, where, parse_attrs);
   return meta;
 }
 
@@ -176,12 +185,12 @@ bool is_column_name(PyObject* name, std::string* out) {
 // Every column of the container at `path`, from its files alone: the
 // layouts and chunk headers of every column, so nothing bcolz opens or
 // decompresses afterwards can overrun its buffers.
-std::vector<ColumnMeta> check_before_open(py::handle path) {
+std::vector<ColumnMeta> check_before_open(py::handle path, bool parse_attrs) {
   std::string root = fs_bytes(path);
   std::string where = text_of(path);
   std::vector<ColumnMeta> columns;
   if (!py::module_::import("os.path").attr("exists")(py::bytes(root + "/__rootdirs__")).cast<bool>()) {
-    columns.push_back(check_column_dir(root, where));
+    columns.push_back(check_column_dir(root, where, parse_attrs));
   } else {
     // bcolz opens whatever str() makes of the names: refuse every other form
     // rather than check fewer columns than it opens
@@ -197,7 +206,7 @@ std::vector<ColumnMeta> check_before_open(py::handle path) {
       if (!is_column_name(name, &column))
         invalid(where + ": __rootdirs__ lists " + text_of(py::repr(name)) + ", which is not a column name");
       if (!seen.insert(column).second) invalid(where + ": __rootdirs__ lists the column '" + column + "' twice");
-      ColumnMeta meta = check_column_dir(root + "/" + column, where + ": column '" + column + "'");
+      ColumnMeta meta = check_column_dir(root + "/" + column, where + ": column '" + column + "'", parse_attrs);
       meta.name = column;
       if (!columns.empty() && meta.layout.length != columns.front().layout.length)
         throw py::value_error(meta.where + ": meta/sizes gives " + std::to_string(meta.layout.length) +
@@ -205,24 +214,27 @@ std::vector<ColumnMeta> check_before_open(py::handle path) {
                               std::to_string(columns.front().layout.length));
       columns.push_back(std::move(meta));
     }
-    check_attrs(root, where);
+    check_attrs(root, where, parse_attrs);
   }
   return columns;
 }
 
-// Every chunk of every column. The one place the chunk files are read before
-// bcolz decompresses them: a reader that opens lazily can run check_chunk
-// per chunk instead, as long as the last, partial chunk (which bcolz.open
-// decompresses) is checked before the open.
+void check_chunk_of(const std::string& where, const bcolz_check::Layout& layout, std::int64_t i) {
+  std::string msg = bcolz_check::check_chunk(layout, i);
+  if (!msg.empty()) throw py::value_error(where + ": " + shown(msg));
+}
+
+// Every chunk of every column, for a reader that reads the container whole.
 void check_chunks(const std::vector<ColumnMeta>& columns) {
-  for (const ColumnMeta& c : columns) {
-    for (std::int64_t i = 0, n = c.layout.chunk_count(); i < n; ++i) {
-      std::string msg = bcolz_check::check_chunk(c.layout, i);
-      if (msg.empty()) continue;
-      msg = shown(msg);
-      throw py::value_error(c.where + ": " + msg);
-    }
-  }
+  for (const ColumnMeta& c : columns)
+    for (std::int64_t i = 0, n = c.layout.chunk_count(); i < n; ++i) check_chunk_of(c.where, c.layout, i);
+}
+
+// The chunk bcolz.open decompresses: the last one, when it is partial.
+void check_open_chunks(const std::vector<ColumnMeta>& columns) {
+  for (const ColumnMeta& c : columns)
+    if (c.layout.chunklen > 0 && c.layout.length % c.layout.chunklen != 0)
+      check_chunk_of(c.where, c.layout, c.layout.chunk_count() - 1);
 }
 
 // bcolz.open failed on a table whose files passed the checks: find the
@@ -247,7 +259,9 @@ void check_chunks(const std::vector<ColumnMeta>& columns) {
 
 }  // namespace
 
-py::object open_readonly(py::handle bcolz, py::handle path) {
+namespace {
+
+py::object open_checked(py::handle bcolz, py::handle path, bool every_chunk, std::vector<ColumnFiles>* files) {
   py::object exists = py::module_::import("os.path").attr("exists");
   if (!exists(path).cast<bool>()) {
     PyObject* args = Py_BuildValue("(isO)", ENOENT, std::strerror(ENOENT), path.ptr());
@@ -256,15 +270,37 @@ py::object open_readonly(py::handle bcolz, py::handle path) {
     Py_DECREF(args);
     throw py::error_already_set();
   }
-  std::vector<ColumnMeta> columns = check_before_open(path);
-  check_chunks(columns);
+  // a reader that reads chunks as it goes opens without parsing the attribute files
+  std::vector<ColumnMeta> columns = check_before_open(path, every_chunk);
+  if (every_chunk)
+    check_chunks(columns);
+  else
+    check_open_chunks(columns);
+  py::object opened;
   try {
-    return bcolz.attr("open")(path, "r");
+    opened = bcolz.attr("open")(path, "r");
   } catch (py::error_already_set& e) {
+    // an attribute file bcolz cannot parse: word it as the full check does
+    if (!every_chunk && e.matches(PyExc_Exception)) check_before_open(path, true);
     // bcolz words its errors without the path or the column
     raise_open_error(e, bcolz, path, columns);
   }
+  if (files) {
+    files->clear();
+    for (const ColumnMeta& c : columns) files->push_back(ColumnFiles{c.name, c.where, c.layout});
+  }
+  return opened;
 }
+
+}  // namespace
+
+py::object open_readonly(py::handle bcolz, py::handle path) { return open_checked(bcolz, path, true, nullptr); }
+
+py::object open_readonly_lazily(py::handle bcolz, py::handle path, std::vector<ColumnFiles>* columns) {
+  return open_checked(bcolz, path, false, columns);
+}
+
+void check_column_chunk(const ColumnFiles& column, std::int64_t i) { check_chunk_of(column.where, column.layout, i); }
 
 std::pair<py::object, py::object> open_mapped_table(py::handle bcolz, py::handle path) {
   py::object table = open_table_named(bcolz, path);
@@ -276,6 +312,11 @@ py::object line_map(py::handle container, py::handle path) {
   py::object attrs = container.attr("attrs");
   PyObject* value = PyObject_GetItem(attrs.ptr(), py::str("line_map").ptr());
   if (!value) {
+    // bcolz keeps what the file holds: a list, a text or a number has no keys
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      py::error_already_set cause;
+      invalid(text_of(path) + ": __attrs__ is not a JSON object", cause.value());
+    }
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
     std::string msg = "'line_map' is missing from the attributes of " + text_of(path);
@@ -340,10 +381,11 @@ void check_row_map(py::handle index, Py_ssize_t length, py::handle path) {
     int o1 = 0, o2 = 0;
     long long s = PyLong_AsLongLongAndOverflow(a, &o1);
     long long e = PyLong_AsLongLongAndOverflow(b, &o2);
-    std::string rows = "(" + text_of(py::repr(a)) + ", " + text_of(py::repr(b)) + ")";
+    // worded only for a refusal: a map holds thousands of entries
+    auto rows = [&] { return "(" + text_of(py::repr(a)) + ", " + text_of(py::repr(b)) + ")"; };
     if (o1 || o2 || s < 0 || e > length)
-      refuse(id, "gives the rows " + rows + ", outside the table's " + std::to_string(length) + " rows");
-    if (e < s) refuse(id, "gives the rows " + rows + ", which end before they start");
+      refuse(id, "gives the rows " + rows() + ", outside the table's " + std::to_string(length) + " rows");
+    if (e < s) refuse(id, "gives the rows " + rows() + ", which end before they start");
     if (e > s) blocks.push_back({s, e, id});
   }
   std::sort(blocks.begin(), blocks.end(), [](const Block& x, const Block& y) { return x.start < y.start; });

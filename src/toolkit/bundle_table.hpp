@@ -8,7 +8,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "kernels/bcolz_check.hpp"
 
 namespace tv {
 namespace bundle {
@@ -28,6 +32,27 @@ namespace py = pybind11;
 // again naming the path and the column that fails, as toolkit/bundle_error's
 // `naming` words them.
 py::object open_readonly(py::handle bcolz, py::handle path);
+
+// One column's files as the opener found them: `where` names it in errors
+// ("<path>" for a carray, "<path>: column '<name>'" in a table).
+struct ColumnFiles {
+  std::string name;  // "" for a carray
+  std::string where;
+  bcolz_check::Layout layout;  // rootdir as the file system's bytes
+};
+
+// open_readonly for a reader that reads chunks one by one: of the chunk files
+// only the last, partial one of each column is checked before bcolz.open
+// (bcolz decompresses it there); each other chunk must pass
+// check_column_chunk before the first read that reaches it
+// (toolkit/bundle_chunks does so). The metadata and layouts are checked as
+// open_readonly checks them. `columns` receives every column's files, in the
+// container's order.
+py::object open_readonly_lazily(py::handle bcolz, py::handle path, std::vector<ColumnFiles>* columns);
+
+// check_chunk of chunk `i` of the column: ValueError naming the column's
+// `where` and the file, as the opener words it.
+void check_column_chunk(const ColumnFiles& column, std::int64_t i);
 
 // The ctable at `path` (toolkit/bundle_error's open_table_named: a bcolz array is
 // a TypeError) and its row map (line_map), in that order.

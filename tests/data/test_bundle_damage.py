@@ -194,10 +194,11 @@ DAMAGE = {
                     None),
     "last-cut-20": (lambda w: _rewrite(_chunk(w, 2), lambda d: d[:20]),
                     "ValueError", r"chunk file {where}/data/__2.blp is truncated \(20 bytes\)", None),
-    # metadata that disagrees with the chunks: bcolz trusts it, and would overrun its buffers
+    # metadata that disagrees with the chunks: bcolz trusts it, and would overrun its buffers (a
+    # store that reads chunks as it goes checks the last one first, which bcolz reads on opening)
     "meta-dtype-narrowed": (_meta("storage", "dtype", "uint8"),
                             "ValueError",
-                            r"chunk file {where}/data/__0.blp holds items of \d bytes, the column's are 1",
+                            r"chunk file {where}/data/__[02].blp holds items of \d bytes, the column's are 1",
                             None),
     # (a table's other columns keep the true length)
     "meta-length": (_meta("sizes", "shape", [ROWS + 40]), "ValueError",

@@ -1,6 +1,8 @@
 """DayBarStore over small day-bar tables written with real bcolz (chunk lengths
 chosen so that instruments' blocks cross chunk boundaries)."""
 
+import os
+
 import bcolz
 import numpy as np
 import pytest
@@ -267,3 +269,199 @@ def test_row_map_entries_are_checked_on_opening(tmp_path, entry):
     assert path in str(error.value) and "'A'" in str(error.value)
 
 
+
+
+# -- reads through the chunk cache ------------------------------------------------------------
+
+def many_blocks(tmp_path, chunklen, lengths=(0, 3, 40, 1, 17, 0, 25, 64, 9, 30, 2, 11)):
+    """Blocks of the given lengths, in order: some inside one chunk, some
+    across several, the last ones in the partial last chunk."""
+    rows = {"%06d.XSHE" % i: stock_rows(n, 10 + i) for i, n in enumerate(lengths)}
+    return bw.write_day_bars(tmp_path / "many.bcolz", "stocks", rows, chunklen=chunklen), list(rows)
+
+
+def assert_same_flags(got, want):
+    assert_same_array(got, want)
+    got_flags = (got.flags.c_contiguous, got.flags.owndata, got.flags.aligned, got.base is None)
+    assert got_flags == (want.flags.c_contiguous, want.flags.owndata, want.flags.aligned, want.base is None)
+    assert not got.flags.writeable
+
+
+@pytest.mark.parametrize("chunklen", [8, 16, 1024])
+@pytest.mark.parametrize("order", ["rows", "reversed", "shuffled", "repeated"])
+def test_reads_in_any_order_equal_bcolz_slices(tmp_path, chunklen, order):
+    path, ids = many_blocks(tmp_path, chunklen)
+    if order == "reversed":
+        ids = ids[::-1]
+    elif order == "shuffled":
+        ids = [ids[i] for i in np.random.default_rng(5).permutation(len(ids))]
+    elif order == "repeated":
+        ids = [ids[i] for i in (7, 3, 7, 9, 1, 7, 11, 2, 2)]
+    store = DayBarStore(path, cv.StockBarConverter)
+    plain = reference.DayBarStore(path, cv.StockBarConverter)
+    for oid in ids:
+        for fields in (None, ["close"], ["volume", "date", "low"], ["date"]):
+            assert_same_flags(store.get_bars(oid, fields and list(fields)), plain.get_bars(oid, fields))
+        s, e = plain._index[oid]
+        if e > s:
+            dates = plain._table.cols["date"][s:e]
+            got = store.get_date_range(oid)
+            assert got == (dates[0], dates[-1]) and [type(v) for v in got] == [np.uint32] * 2
+
+
+def test_a_converter_that_writes_into_the_slice_changes_no_later_read(tmp_path):
+    path, ids = many_blocks(tmp_path, 16)
+
+    class Scribbler(object):
+        def field_type(self, field, dtype):
+            return cv.StockBarConverter.field_type(field, dtype)
+
+        def convert(self, field, raw):
+            out = cv.StockBarConverter.convert(field, raw.copy())
+            raw[...] = 0  # the stored values must not change for the next read
+            return out
+
+    store = DayBarStore(path, Scribbler())
+    first = [store.get_bars(oid) for oid in ids]
+    assert all(np.array_equal(a, b) for a, b in zip(first, [store.get_bars(oid) for oid in ids]))
+    assert_same_array(first[4], ref_bars(path, cv.StockBarConverter, ids[4]))
+
+
+def test_neighbours_read_the_chunks_once_and_a_few_stay(tmp_path):
+    """Chunks a read decompressed serve the next reads without their files;
+    the cache keeps only a few per column, so a block read long ago reads its
+    files again."""
+    lengths = [6] * 40  # 240 rows: 15 chunks of 16, each shared by two or three blocks
+    path, ids = many_blocks(tmp_path, 16, lengths)
+    want = {oid: ref_bars(path, cv.StockBarConverter, oid) for oid in ids}
+    store = DayBarStore(path, cv.StockBarConverter)
+    assert_same_array(store.get_bars(ids[0]), want[ids[0]])  # rows 0-5: chunk 0 of every column
+    gone = [os.path.join(path, name, "data", "__0.blp") for name in bcolz.open(path, "r").names]
+    for f in gone:
+        os.rename(f, f + ".away")
+    assert_same_array(store.get_bars(ids[1]), want[ids[1]])  # rows 6-11: chunk 0 again, from memory
+    for oid in ids[3:30]:  # chunks 1 to 11: chunk 0 has long gone from the cache
+        assert_same_array(store.get_bars(oid), want[oid])
+    with pytest.raises(ValueError, match=r"many\.bcolz.*__0\.blp"):
+        store.get_bars(ids[2])
+    for f in gone:
+        os.rename(f + ".away", f)
+    assert_same_array(store.get_bars(ids[2]), want[ids[2]])
+
+
+def test_the_store_keeps_its_three_attributes(stock_table):
+    store = DayBarStore(stock_table, cv.StockBarConverter)
+    assert sorted(vars(store)) == ["_converter", "_index", "_table"]
+
+
+LAZY_CHECK = """
+import os, sys
+import numpy as np
+import bundle_writer as bw
+from talvery.data.kestival import DayBarStore
+from talvery.data.converter import StockBarConverter
+
+path = sys.argv[1]
+rows = {"%02d" % i: {"date": np.arange(20) + 20160101 + 100 * i, "close": np.arange(20) + 1.0,
+                     "volume": np.arange(20)} for i in range(5)}
+bw.write_day_bars(path, "stocks", rows, chunklen=16)  # 100 rows: chunks 0-5 full, 6 partial
+chunk = os.path.join(path, "close", "data", "__3.blp")  # rows 48-63: blocks "02" and "03"
+with open(chunk, "r+b") as f:
+    f.truncate(40)
+store = DayBarStore(path, StockBarConverter)  # opens: only the last chunk is read
+print(store.get_bars("00")["close"][-1], store.get_bars("04")["close"][0], store.get_bars("01", ["volume"])[0])
+for i in range(2):
+    try:
+        store.get_bars("02")
+    except ValueError as e:
+        print("refused:", e)
+try:
+    store.get_bars("03", ["close"])
+except ValueError as e:
+    print("refused:", e)
+"""
+
+
+def test_a_damaged_chunk_is_refused_when_a_read_first_reaches_it(tmp_path, python_child):
+    path = str(tmp_path / "lazy.bcolz")
+    run = python_child(LAZY_CHECK, path)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == "20.0 1.0 0.0"
+    chunk = os.path.join(path, "close", "data", "__3.blp")
+    want = "refused: %s: column 'close': chunk file %s is truncated: its frame claims 80 of 24 bytes" % (path, chunk)
+    assert lines[1:] == [want] * 3
+
+
+def test_a_table_set_in_place_of_the_opened_one_is_read_itself(tmp_path):
+    """The cached chunks belong to the table the store opened: another table
+    set as `_table` is read through its own slices."""
+    first = bw.write_day_bars(tmp_path / "a.bcolz", "stocks", {"A": stock_rows(40, 1)}, chunklen=16)
+    second = bw.write_day_bars(tmp_path / "b.bcolz", "stocks", {"A": stock_rows(40, 2)}, chunklen=16)
+    store = DayBarStore(first, cv.StockBarConverter)
+    assert_same_array(store.get_bars("A"), ref_bars(first, cv.StockBarConverter, "A"))
+    store._table = bcolz.open(second, "r")
+    assert_same_array(store.get_bars("A"), ref_bars(second, cv.StockBarConverter, "A"))
+    assert_same_array(store.get_bars("A", ["close"]), ref_bars(second, cv.StockBarConverter, "A", ["close"]))
+
+
+# Chunks of 65,536 float64 or int64 rows (512 KiB): the chunks a read lacks
+# are read on threads of their own.
+BIG_CHUNKS = 65536
+BIG_BLOCKS = (70000, 100, 130000, 5, 0, 20)  # block 0 spans chunks 0-1, block 2 chunks 1-3
+
+
+@pytest.fixture(scope="module")
+def big_chunk_table(tmp_path_factory):
+    rows = {"%06d.XSHE" % i: stock_rows(n, 30 + i) for i, n in enumerate(BIG_BLOCKS)}
+    path = tmp_path_factory.mktemp("big") / "big.bcolz"
+    return bw.write_day_bars(path, "stocks", rows, chunklen=BIG_CHUNKS), list(rows)
+
+
+@pytest.mark.parametrize("order", ["rows", "reversed", "shuffled"])
+def test_large_chunks_read_at_once_equal_bcolz_slices(big_chunk_table, order):
+    path, ids = big_chunk_table
+    if order == "reversed":
+        ids = ids[::-1]
+    elif order == "shuffled":
+        ids = [ids[i] for i in (2, 0, 5, 2, 3, 1, 4)]
+    store = DayBarStore(path, cv.StockBarConverter)
+    plain = reference.DayBarStore(path, cv.StockBarConverter)
+    for oid in ids:
+        for fields in (None, ["close"], ["volume", "date", "low"]):
+            assert_same_flags(store.get_bars(oid, fields and list(fields)), plain.get_bars(oid, fields))
+
+
+LAZY_CHECK_BIG = """
+import sys
+import numpy as np
+import bundle_writer as bw
+from talvery.data.kestival import DayBarStore
+from talvery.data.converter import StockBarConverter
+
+path, chunk = sys.argv[1], sys.argv[2]
+n = 3 * 65536 + 10  # chunks 0-2 full, 3 partial
+rows = {"%02d" % i: {"date": np.arange(n // 2) + 2 * n * i, "close": np.arange(n // 2) + 1.0,
+                     "volume": np.arange(n // 2)} for i in range(2)}
+bw.write_day_bars(path, "stocks", rows, chunklen=65536)
+with open(chunk, "r+b") as f:  # rows 65536-131071: the end of "00", the start of "01"
+    f.truncate(40)
+store = DayBarStore(path, StockBarConverter)
+print(store.get_bars("01", ["volume"])[-1])
+for fields in (None, None, ["close"]):
+    try:
+        store.get_bars("00", fields)
+    except ValueError as e:
+        print("refused:", e)
+"""
+
+
+def test_a_damaged_large_chunk_is_refused_when_a_read_first_reaches_it(tmp_path, python_child):
+    path = str(tmp_path / "big.bcolz")
+    chunk = os.path.join(path, "close", "data", "__1.blp")
+    run = python_child(LAZY_CHECK_BIG, path, chunk)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == "%.1f" % (3 * 65536 // 2 + 4)
+    want = "refused: %s: column 'close': chunk file %s is truncated: its frame claims" % (path, chunk)
+    assert len(lines) == 4 and all(line.startswith(want) for line in lines[1:]) and len(set(lines[1:])) == 1

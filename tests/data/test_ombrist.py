@@ -167,3 +167,12 @@ def test_a_date_chunk_bcolz_only_notices_while_reading_names_the_table(tmp_path)
         f.write(bytes([99]))  # a blosc version no reader knows
     with pytest.raises(RuntimeError, match=re.escape(path + ": column 'date': fatal error during Blosc")):
         YieldCurveStore(path)
+
+
+def test_the_index_is_the_one_parsed_day_by_day(tmp_path):
+    # pandas before 3 holds days beyond nanoseconds' range only as objects
+    days = [10000101, 20160104, 99991231]
+    path = bw.write_yield_curve(str(tmp_path / "yc.bcolz"), days, bw.flat_yield_curve(days))
+    frame = YieldCurveStore(path).get_yield_curve(datetime.date(1000, 1, 1), datetime.date(9999, 12, 31), None)
+    want = pd.Index([pd.Timestamp(str(d)) for d in days])
+    assert type(frame.index) is type(want) and frame.index.dtype == want.dtype and frame.index.equals(want)

@@ -36,6 +36,27 @@ def test_stored_width_is_free(tmp_path, dtype):
     assert list(store.get_trading_calendar()) == [pd.Timestamp("2016-01-04"), pd.Timestamp("2016-01-05")]
 
 
+@pytest.mark.parametrize("dtype", ["uint16", "uint32", "int32", "int64", "uint64"])
+def test_the_index_is_the_one_parsed_day_by_day(tmp_path, dtype):
+    days = [10000101, 19991231, 20000229, 20160104, 20160104, 99991231] if dtype != "uint16" else [2016]
+    path = raw_array(tmp_path / "t.bcolz", days, dtype, chunklen=4)
+    if dtype == "uint16":  # a short text pandas would read as a year
+        with pytest.raises(ValueError, match=r"row 0 holds 2016, not a YYYYMMDD day"):
+            TradingDatesStore(path)
+        return
+    got = TradingDatesStore(path).get_trading_calendar()
+    want = pd.Index([pd.Timestamp(str(v)) for v in bcolz.open(path, "r")[:]])
+    assert type(got) is type(want) and got.dtype == want.dtype and got.equals(want)
+    assert (getattr(got, "freq", None), got.name) == (getattr(want, "freq", None), want.name)
+
+
+@pytest.mark.parametrize("value", [20161301, 20160230, 100000101, 2 ** 63 + 20160104])
+def test_a_value_that_is_no_day_names_its_row(tmp_path, value):
+    path = raw_array(tmp_path / "t.bcolz", [20160104, value], "uint64")
+    with pytest.raises(ValueError, match=r"t\.bcolz: row 1 holds %d, not a YYYYMMDD day" % value):
+        TradingDatesStore(path)
+
+
 def test_no_sorting_or_deduplication(tmp_path):
     store = TradingDatesStore(raw_array(tmp_path / "t.bcolz", [20160105, 20160104, 20160105], "uint32"))
     assert [t.day for t in store.get_trading_calendar()] == [5, 4, 5]
