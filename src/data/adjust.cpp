@@ -29,8 +29,7 @@ namespace {
 const char* const kModuleName = "talvery.data.adjust";
 
 enum Name { N_start_date, N_ex_cum_factor, N_datetime, N_volume, N_pre, N_convert_date_to_int, N_COUNT };
-const char* const kNames[N_COUNT] = {"start_date", "ex_cum_factor", "datetime", "volume", "pre",
-                                     "convert_date_to_int"};
+const char* const kNames[N_COUNT] = {"start_date", "ex_cum_factor", "datetime", "volume", "pre", "convert_date_to_int"};
 
 struct State {
   PyObject* names[N_COUNT];
@@ -436,11 +435,10 @@ PyObject* factor_for_date(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 #define TV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 
-PyMethodDef kAdjustBars = {
-    "adjust_bars", TV_FASTCALL(adjust_bars), METH_FASTCALL | METH_KEYWORDS,
-    "adjust_bars(bars, ex_factors, fields, adjust_type, adjust_orig)\n--\n\n"
-    "The window `bars` with prices times the ex-cum factor ratio and volume divided by it;\n"
-    "unadjusted (the same object, or bars[fields]) when no factor changes it."};
+PyMethodDef kAdjustBars = {"adjust_bars", TV_FASTCALL(adjust_bars), METH_FASTCALL | METH_KEYWORDS,
+                           "adjust_bars(bars, ex_factors, fields, adjust_type, adjust_orig)\n--\n\n"
+                           "The window `bars` with prices times the ex-cum factor ratio and volume divided by it;\n"
+                           "unadjusted (the same object, or bars[fields]) when no factor changes it."};
 PyMethodDef kFactorForDate = {
     "_factor_for_date", TV_FASTCALL(factor_for_date), METH_FASTCALL | METH_KEYWORDS,
     "_factor_for_date(dates, factors, d)\n--\n\nThe factor in force on day d; 1 before the first date."};

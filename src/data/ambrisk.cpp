@@ -81,8 +81,7 @@ PYBIND11_MODULE(ambrisk, m) {
         for (const Field& fld : kDateFields)
           records[py::str(fld.field)] = as_u4(np, tv::bundle::read_column(table, fld.column, f), fld.column, f);
         py::object cash = tv::bundle::read_column(table, "cash_before_tax", f);
-        if (!is_numeric(cash))
-          throw py::type_error(text(f) + ": column 'cash_before_tax' is not numeric");
+        if (!is_numeric(cash)) throw py::type_error(text(f) + ": column 'cash_before_tax' is not numeric");
         records[py::str("dividend_cash_before_tax")] =
             np.attr("true_divide")(cash.attr("astype")(np.attr("float64")), 10000.0);
         records[py::str("round_lot")] = as_u4(np, tv::bundle::read_column(table, "round_lot", f), "round_lot", f);

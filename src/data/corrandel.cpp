@@ -16,12 +16,14 @@ struct Tenor {
 };
 
 // Months of 30 days, years of 365; kept ascending.
+// clang-format off
 constexpr Tenor kTenors[] = {
     {0, "0S"},      {30, "1M"},     {60, "2M"},     {90, "3M"},     {180, "6M"},    {270, "9M"},
     {365, "1Y"},    {730, "2Y"},    {1095, "3Y"},   {1460, "4Y"},   {1825, "5Y"},   {2190, "6Y"},
     {2555, "7Y"},   {2920, "8Y"},   {3285, "9Y"},   {3650, "10Y"},  {5475, "15Y"},  {7300, "20Y"},
     {10950, "30Y"}, {14600, "40Y"}, {18250, "50Y"},
 };
+// clang-format on
 constexpr int kNumTenors = sizeof(kTenors) / sizeof(kTenors[0]);
 
 // Index of the largest tenor whose day count does not exceed `days`.

@@ -36,11 +36,12 @@ const char* const kModule = "talvery.data.harnova";
 
 using tv::Ref;
 
-#define TV_NAMES(X)                                                                                                 \
-  X(_instruments)                                                                                                   \
-  X(_sym_id_map) X(_instrument) X(order_book_id) X(symbol) X(type) X(sector_code) X(industry_code) X(listed_date)   \
-      X(de_listed_date) X(underlying_symbol) X(date) X(replace) X(hour) X(minute) X(second) X(microsecond) X(items) \
-          X(CS) X(Future) X(sym_or_id) X(sym_or_ids)
+// clang-format off
+#define TV_NAMES(X) \
+  X(_instruments) X(_sym_id_map) X(_instrument) X(order_book_id) X(symbol) X(type) X(sector_code) \
+  X(industry_code) X(listed_date) X(de_listed_date) X(underlying_symbol) X(date) X(replace) X(hour) \
+  X(minute) X(second) X(microsecond) X(items) X(CS) X(Future) X(sym_or_id) X(sym_or_ids)
+// clang-format on
 
 enum Name {
 #define TV_ENUM(n) N_##n,
@@ -89,7 +90,8 @@ State* live_state() {
   return g_state;
 }
 
-PyModuleDef kStateDef = tv::state_module_def<State>("talvery.data.harnova._state", state_traverse, state_clear, state_free);
+PyModuleDef kStateDef =
+    tv::state_module_def<State>("talvery.data.harnova._state", state_traverse, state_clear, state_free);
 
 inline State* state_of(PyObject* statemod) { return static_cast<State*>(PyModule_GetState(statemod)); }
 inline PyObject* name(State* st, Name n) { return st->names[n]; }

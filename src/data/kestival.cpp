@@ -61,8 +61,8 @@ struct Rows {
 Rows checked_rows(py::handle table, py::handle oid, py::handle s, py::handle e) {
   Py_ssize_t n = py::len(table);
   auto where = [&] {
-    return "the line_map of " + text(table.attr("rootdir")) + " gives " + text(oid) + " rows (" +
-           text(py::repr(s)) + ", " + text(py::repr(e)) + ")";
+    return "the line_map of " + text(table.attr("rootdir")) + " gives " + text(oid) + " rows (" + text(py::repr(s)) +
+           ", " + text(py::repr(e)) + ")";
   };
   auto row = [&](py::handle v) {
     PyObject* i = PyNumber_Index(v.ptr());
@@ -172,7 +172,9 @@ void check_ascending(py::handle dates, py::handle table, py::handle oid, const R
       }
   });
   if (!bad) return;
-  auto at = [&](std::size_t i) { return text(py::reinterpret_steal<py::object>(PyArray_GETITEM(a, PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0)))); };
+  auto at = [&](std::size_t i) {
+    return text(py::reinterpret_steal<py::object>(PyArray_GETITEM(a, PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0))));
+  };
   throw py::value_error(text(table.attr("rootdir")) + ": column 'date': the rows of " + text(py::repr(oid)) +
                         " are not in ascending date order (" + at(bad) + " at row " +
                         std::to_string(rows.start + static_cast<Py_ssize_t>(bad)) + " follows " + at(bad - 1) + ")");
@@ -406,9 +408,9 @@ PYBIND11_MODULE(kestival, m) {
       "get_date_range", {"self", "order_book_id"}, [](tv::Call& c) { return get_date_range(c[0], c[1]); },
       "The stored YYYYMMDD dates of the id's first and last row. KeyError when the table\n"
       "holds no rows for it.");
-  cls.attr("_remove_", steal(PyStaticMethod_New(
-                           tv::function(kModule, "DayBarStore._remove_", {"l", "v"},
-                                        [](tv::Call& c) { remove_first(c[0], c[1]); })
-                               .ptr())));
+  cls.attr("_remove_",
+           steal(PyStaticMethod_New(tv::function(kModule, "DayBarStore._remove_", {"l", "v"}, [](tv::Call& c) {
+                                      remove_first(c[0], c[1]);
+                                    }).ptr())));
   m.attr("DayBarStore") = cls.build();
 }

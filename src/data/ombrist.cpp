@@ -76,8 +76,8 @@ void check_dates(const num::Column& dates, const std::string& file) {
                             std::to_string(static_cast<long long>(v)) + ", not a YYYYMMDD day");
     if (i > 0 && !(key_at(dates, i - 1) < v))
       throw py::value_error(file + ": column 'date' is not in ascending order (" +
-                            std::to_string(static_cast<long long>(v)) + " at row " + std::to_string(i) +
-                            " follows " + std::to_string(static_cast<long long>(key_at(dates, i - 1))) + ")");
+                            std::to_string(static_cast<long long>(v)) + " at row " + std::to_string(i) + " follows " +
+                            std::to_string(static_cast<long long>(key_at(dates, i - 1))) + ")");
   }
 }
 
@@ -209,7 +209,8 @@ py::object get_risk_free_rate(py::module_ mod, py::handle self, py::handle start
     py::object block =
         tv::bundle::naming([&] { return py::object(col[slice]); },
                            [&] { return std::make_pair(text(table.attr("rootdir")), text(column_name)); });
-    if (!PyArray_Check(block.ptr())) throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(column_name) + "' did not give an array");
+    if (!PyArray_Check(block.ptr()))
+      throw py::type_error(text(table.attr("rootdir")) + ": column '" + text(column_name) + "' did not give an array");
     PyArrayObject* b = reinterpret_cast<PyArrayObject*>(block.ptr());
     auto t = tv::npycol::type_of(PyArray_DESCR(b));
     if (PyArray_NDIM(b) != 1 || PyArray_DIM(b, 0) != hi - lo || !t)

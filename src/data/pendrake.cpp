@@ -31,7 +31,7 @@ std::string value_text(const char* p) {
 }
 
 struct Days {
-  py::object numbers;  // int64 day numbers from 1970-01-01
+  py::object numbers;                // int64 day numbers from 1970-01-01
   int64_t earliest = 0, latest = 0;  // YYYYMMDD
 };
 
@@ -53,19 +53,24 @@ Days day_numbers(py::handle values, const std::string& file) {
     int64_t d = 0;
     bool fits = true;
     switch (size) {
-      case 1: d = is_unsigned ? int64_t(*reinterpret_cast<const uint8_t*>(p)) : *reinterpret_cast<const int8_t*>(p); break;
+      case 1:
+        d = is_unsigned ? int64_t(*reinterpret_cast<const uint8_t*>(p)) : *reinterpret_cast<const int8_t*>(p);
+        break;
       case 2: {
-        uint16_t u; std::memcpy(&u, p, 2);
+        uint16_t u;
+        std::memcpy(&u, p, 2);
         d = is_unsigned ? int64_t(u) : int64_t(static_cast<int16_t>(u));
         break;
       }
       case 4: {
-        uint32_t u; std::memcpy(&u, p, 4);
+        uint32_t u;
+        std::memcpy(&u, p, 4);
         d = is_unsigned ? int64_t(u) : int64_t(static_cast<int32_t>(u));
         break;
       }
       default: {
-        uint64_t u; std::memcpy(&u, p, 8);
+        uint64_t u;
+        std::memcpy(&u, p, 8);
         fits = !is_unsigned || u <= static_cast<uint64_t>(INT64_MAX);
         d = static_cast<int64_t>(u);
       }

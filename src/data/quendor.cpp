@@ -66,12 +66,14 @@ using tv::Ref;
 
 // ------------------------------------------------------------ module state
 
-#define TV_NAMES(X)                                                                                                   \
-  X(_all_day_bars_of)                                                                                                 \
-  X(_filtered_day_bars) X(_are_fields_valid) X(get_ex_cum_factor) X(get_bar) X(_ex_cum_factor) X(get_factors)         \
-      X(_index) X(_table) X(type) X(order_book_id) X(datetime) X(volume) X(start_date) X(ex_cum_factor) X(settlement) \
-          X(convert_date_to_int) X(adjust_bars) X(FIELDS_REQUIRE_ADJUSTMENT) X(np) X(uint64) X(nan) X(searchsorted)   \
-              X(side) X(right) X(dtype) X(names)
+// clang-format off
+#define TV_NAMES(X) \
+  X(_all_day_bars_of) X(_filtered_day_bars) X(_are_fields_valid) X(get_ex_cum_factor) X(get_bar) \
+  X(_ex_cum_factor) X(get_factors) X(_index) X(_table) X(type) X(order_book_id) X(datetime) X(volume) \
+  X(start_date) X(ex_cum_factor) X(settlement) X(convert_date_to_int) X(adjust_bars) \
+  X(FIELDS_REQUIRE_ADJUSTMENT) X(np) X(uint64) X(nan) X(searchsorted) X(side) X(right) X(dtype) \
+  X(names)
+// clang-format on
 
 enum Name {
 #define TV_ENUM(n) N_##n,
@@ -166,7 +168,8 @@ State* live_state() {
   return g_state;
 }
 
-PyModuleDef kStateDef = tv::state_module_def<State>("talvery.data.quendor._state", state_traverse, state_clear, state_free);
+PyModuleDef kStateDef =
+    tv::state_module_def<State>("talvery.data.quendor._state", state_traverse, state_clear, state_free);
 
 inline State* state_of(PyObject* statemod) { return static_cast<State*>(PyModule_GetState(statemod)); }
 

@@ -54,9 +54,9 @@ struct RangeHash {
 };
 
 struct Native {
-  std::vector<int64_t> rows;  // every stored value, in stored order
-  PyObject* index_name = nullptr;  // interned "_index", owned
-  PyObject* get_set_name = nullptr;  // interned "_get_set", owned
+  std::vector<int64_t> rows;                               // every stored value, in stored order
+  PyObject* index_name = nullptr;                          // interned "_index", owned
+  PyObject* get_set_name = nullptr;                        // interned "_get_set", owned
   PyObject* field_names[3] = {nullptr, nullptr, nullptr};  // interned "year", "month", "day"
   ~Native() {
     Py_XDECREF(index_name);
@@ -252,7 +252,7 @@ PyObject* contains_array(PyArrayObject* arr, const std::vector<int64_t>& days) {
     if (is_unsigned) {
       uint64_t u = static_cast<const uint64_t*>(data)[i];
       d = u > static_cast<uint64_t>(tv::dates::kDateIntBound) ? static_cast<int64_t>(u / 1000000)
-                                                                : static_cast<int64_t>(u);
+                                                              : static_cast<int64_t>(u);
     } else {
       d = tv::dates::to_date_int(static_cast<const int64_t*>(data)[i]);
     }
@@ -371,13 +371,11 @@ PyObject* DateSet_get_set(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyMethodDef kGetSetDef = {"_get_set", (PyCFunction)(void (*)(void))DateSet_get_set, METH_FASTCALL | METH_KEYWORDS,
                           "_get_set($module, self, s, e)\n--\n\n"
                           "The set of the day values of rows s to e (end exclusive), as plain integers."};
-PyMethodDef kGetDaysDef = {"get_days", (PyCFunction)(void (*)(void))DateSet_get_days,
-                           METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef kGetDaysDef = {"get_days", (PyCFunction)(void (*)(void))DateSet_get_days, METH_FASTCALL | METH_KEYWORDS,
                            "get_days($self, order_book_id)\n--\n\n"
                            "The memoised set of the instrument's YYYYMMDD days; a new empty list for an\n"
                            "id the table does not hold."};
-PyMethodDef kContainsDef = {"contains", (PyCFunction)(void (*)(void))DateSet_contains,
-                            METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef kContainsDef = {"contains", (PyCFunction)(void (*)(void))DateSet_contains, METH_FASTCALL | METH_KEYWORDS,
                             "contains($self, order_book_id, dates)\n--\n\n"
                             "One bool per element of dates: whether that day is in the instrument's set.\n"
                             "Elements are dates (anything with year, month and day) or integers of any\n"
@@ -473,8 +471,8 @@ PYBIND11_MODULE(vesquin, m) {
   py::dict members = py::reinterpret_steal<py::dict>(PyDict_Copy(dict));
   if (!members) throw py::error_already_set();
   PyDict_Clear(dict);
-  for (const char* name : {"__module__", "__init__", "_get_set", "get_days", "contains", "__dict__", "__weakref__",
-                           "__doc__"}) {
+  for (const char* name :
+       {"__module__", "__init__", "_get_set", "get_days", "contains", "__dict__", "__weakref__", "__doc__"}) {
     PyObject* value = PyDict_GetItemString(members.ptr(), name);  // borrowed
     if (!value) continue;
     if (PyDict_SetItemString(dict, name, value) < 0) throw py::error_already_set();

@@ -112,8 +112,7 @@ std::string chunk_header(const std::string& path, std::size_t itemsize, std::siz
   std::size_t first_data = kBloscHeader + 4 * nblocks;
   if (first_data > ctbytes) return "chunk file " + path + " is truncated before its block offsets";
   std::vector<unsigned char> starts(4 * nblocks);
-  if (!file.read(starts.data(), starts.size()))
-    return "chunk file " + path + " is truncated before its block offsets";
+  if (!file.read(starts.data(), starts.size())) return "chunk file " + path + " is truncated before its block offsets";
   for (std::size_t i = 0; i < nblocks; ++i) {
     std::size_t off = le32(starts.data() + 4 * i);
     if (off < first_data || off >= ctbytes) return "chunk file " + path + " has a block offset outside its frame";
@@ -189,7 +188,9 @@ std::string check_layout(const Layout& l) {
   return "";
 }
 
-std::string check_chunk(const Layout& l, std::int64_t i) { return chunk_header(l.chunk_path(i), l.itemsize, l.chunk_bytes(i)); }
+std::string check_chunk(const Layout& l, std::int64_t i) {
+  return chunk_header(l.chunk_path(i), l.itemsize, l.chunk_bytes(i));
+}
 
 std::string check_column_files(const std::string& rootdir, std::size_t itemsize, std::int64_t length,
                                std::int64_t chunklen) {

@@ -54,10 +54,9 @@ ChunkCache::ChunkCache(py::handle container, py::handle path, const std::vector<
       // checked before the open, which decompressed it into this array
       c.checked.back() = true;
       py::object left = carray.attr("leftover_array");
-      std::size_t need = static_cast<std::size_t>(f.layout.length - c.full_chunks * f.layout.chunklen) *
-                         f.layout.itemsize;
-      if (!PyArray_Check(left.ptr()) ||
-          !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(left.ptr())) ||
+      std::size_t need =
+          static_cast<std::size_t>(f.layout.length - c.full_chunks * f.layout.chunklen) * f.layout.itemsize;
+      if (!PyArray_Check(left.ptr()) || !PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(left.ptr())) ||
           static_cast<std::size_t>(PyArray_NBYTES(reinterpret_cast<PyArrayObject*>(left.ptr()))) < need)
         changed(f.where, "its last chunk");
       c.leftover_data = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(left.ptr()));
@@ -137,8 +136,7 @@ const char* ChunkCache::chunk(Column& c, std::int64_t i) {
       },
       [&] { return std::make_pair(file_, c.files.name); });
   PyArrayObject* a = PyArray_Check(array.ptr()) ? reinterpret_cast<PyArrayObject*>(array.ptr()) : nullptr;
-  if (!a || !PyArray_IS_C_CONTIGUOUS(a) ||
-      static_cast<std::size_t>(PyArray_NBYTES(a)) != c.files.layout.chunk_bytes(i))
+  if (!a || !PyArray_IS_C_CONTIGUOUS(a) || static_cast<std::size_t>(PyArray_NBYTES(a)) != c.files.layout.chunk_bytes(i))
     throw py::value_error(c.files.where + ": bcolz gave chunk " + std::to_string(i) + " in a form it does not store");
   const char* data = PyArray_BYTES(a);
   return keep(c, i, array.release().ptr(), data);
@@ -151,9 +149,9 @@ struct Task {
   const bcolz_check::Layout* layout = nullptr;
   std::int64_t index = 0;
   int column = 0;
-  bool check = false;          // the file is yet to pass its check
-  bool passed = false;         // it did, on this read
-  PyObject* bytes = nullptr;   // what getudata gave (owned), null on failure
+  bool check = false;         // the file is yet to pass its check
+  bool passed = false;        // it did, on this read
+  PyObject* bytes = nullptr;  // what getudata gave (owned), null on failure
 };
 
 // Worker: takes tasks until none is left; checks a chunk's file without the
@@ -207,8 +205,8 @@ void ChunkCache::read_ahead(const std::vector<int>& columns, Py_ssize_t start, P
       tasks.push_back(t);
     }
   }
-  std::size_t threads = std::min<std::size_t>({tasks.size(), std::max(1u, std::thread::hardware_concurrency()),
-                                               kMaxReadAhead});
+  std::size_t threads =
+      std::min<std::size_t>({tasks.size(), std::max(1u, std::thread::hardware_concurrency()), kMaxReadAhead});
   if (tasks.size() < 2 || threads < 2) return;  // read() does one as well
   for (Task& t : tasks) {
     t.chunks = PyObject_GetAttrString(columns_[static_cast<std::size_t>(t.column)].carray, "chunks");
@@ -217,8 +215,7 @@ void ChunkCache::read_ahead(const std::vector<int>& columns, Py_ssize_t start, P
   tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const Task& t) { return !t.chunks; }), tasks.end());
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
-  Py_BEGIN_ALLOW_THREADS
-  for (std::size_t k = 0; k < threads; ++k) {
+  Py_BEGIN_ALLOW_THREADS for (std::size_t k = 0; k < threads; ++k) {
     try {
       pool.emplace_back(run_tasks, &tasks, &next);
     } catch (const std::exception&) {
@@ -227,8 +224,7 @@ void ChunkCache::read_ahead(const std::vector<int>& columns, Py_ssize_t start, P
   }
   if (pool.empty()) next = tasks.size();  // nothing ran: read() reads them all
   for (std::thread& t : pool) t.join();
-  Py_END_ALLOW_THREADS
-  for (Task& t : tasks) {
+  Py_END_ALLOW_THREADS for (Task& t : tasks) {
     Column& c = columns_[static_cast<std::size_t>(t.column)];
     Py_DECREF(t.chunks);
     if (t.passed) c.checked[static_cast<std::size_t>(t.index)] = true;
@@ -250,8 +246,8 @@ py::object ChunkCache::read(int column, Py_ssize_t start, Py_ssize_t end) {
                           ") lie outside its " + std::to_string(l.length) + " rows");
   npy_intp n = end - start;
   Py_INCREF(c.descr);
-  py::object out = steal(PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(c.descr), 1, &n,
-                                              nullptr, nullptr, 0, nullptr));
+  py::object out = steal(PyArray_NewFromDescr(&PyArray_Type, reinterpret_cast<PyArray_Descr*>(c.descr), 1, &n, nullptr,
+                                              nullptr, 0, nullptr));
   char* dest = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(out.ptr()));
   const std::size_t item = l.itemsize;
   for (std::int64_t row = start; row < end;) {

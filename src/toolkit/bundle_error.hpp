@@ -28,8 +28,8 @@ namespace py = pybind11;
   py::str text(prefix + ": " + msg);
   py::tuple mro = py::type::of(orig).attr("__mro__");
   for (py::handle cls : mro) {
-    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                                      reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
       continue;
     PyObject* made = PyObject_CallOneArg(cls.ptr(), text.ptr());
     if (!made) {
@@ -74,8 +74,8 @@ auto naming(F&& f, W&& where) -> decltype(f()) {
 // `columns` receives its columns' files.
 inline py::object open_table_named(py::handle bcolz, py::handle path, std::vector<ColumnFiles>* columns = nullptr) {
   auto where = [&] { return std::make_pair(display(path), std::string()); };
-  py::object table = naming(
-      [&] { return columns ? open_readonly_lazily(bcolz, path, columns) : open_readonly(bcolz, path); }, where);
+  py::object table =
+      naming([&] { return columns ? open_readonly_lazily(bcolz, path, columns) : open_readonly(bcolz, path); }, where);
   if (!is_table(table)) throw py::type_error(where().first + " is not a bcolz table (ctable)");
   return table;
 }

@@ -20,8 +20,8 @@ namespace {
 struct ColumnMeta {
   bcolz_check::Layout layout;  // rootdir as the file system's bytes
   py::object dtype;
-  std::string name;            // "" for a carray
-  std::string where;           // "<path>" or "<path>: column '<name>'"
+  std::string name;   // "" for a carray
+  std::string where;  // "<path>" or "<path>: column '<name>'"
 };
 
 // Metadata bcolz writes is a few hundred bytes, a table's row map a few
@@ -325,8 +325,7 @@ py::object line_map(py::handle container, py::handle path) {
   }
   py::object index = py::reinterpret_steal<py::object>(value);
   if (!PyDict_Check(index.ptr())) {
-    std::string msg = "the line_map of " + text_of(path) + " is a " + Py_TYPE(index.ptr())->tp_name +
-                      ", not a dict";
+    std::string msg = "the line_map of " + text_of(path) + " is a " + Py_TYPE(index.ptr())->tp_name + ", not a dict";
     throw py::type_error(msg);
   }
   check_row_map(index, static_cast<Py_ssize_t>(py::len(container)), path);
@@ -376,8 +375,8 @@ void check_row_map(py::handle index, Py_ssize_t length, py::handle path) {
     PyObject* a = PySequence_Fast_GET_ITEM(entry, 0);
     PyObject* b = PySequence_Fast_GET_ITEM(entry, 1);
     if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b))
-      refuse(id, std::string("is not a pair of row numbers (") + Py_TYPE(a)->tp_name + ", " + Py_TYPE(b)->tp_name +
-                     ")");
+      refuse(id,
+             std::string("is not a pair of row numbers (") + Py_TYPE(a)->tp_name + ", " + Py_TYPE(b)->tp_name + ")");
     int o1 = 0, o2 = 0;
     long long s = PyLong_AsLongLongAndOverflow(a, &o1);
     long long e = PyLong_AsLongLongAndOverflow(b, &o2);
@@ -393,8 +392,8 @@ void check_row_map(py::handle index, Py_ssize_t length, py::handle path) {
     const Block &prev = blocks[i - 1], &cur = blocks[i];
     if (cur.start < prev.end)
       refuse(cur.id, "gives the rows (" + std::to_string(cur.start) + ", " + std::to_string(cur.end) +
-                         "), which overlap the rows (" + std::to_string(prev.start) + ", " +
-                         std::to_string(prev.end) + ") of " + shown_id(prev.id));
+                         "), which overlap the rows (" + std::to_string(prev.start) + ", " + std::to_string(prev.end) +
+                         ") of " + shown_id(prev.id));
   }
 }
 
