@@ -1,5 +1,5 @@
 """Instrument lookup: talvery.data.harnova.InstrumentMixin against a plain
-Python version of the same contract (dictionaries and list scans), over about
+Python version answering alike (dictionaries and list scans), over about
 10,000 instruments (stocks, indexes, futures of twenty underlyings with their
 88 and 99 codes, listed funds), built from records that went through a
 pickle as those of the bundle's instrument list do.

@@ -1,5 +1,5 @@
 """The data source: talvery.data.quendor.BaseDataSource against a plain numpy
-version of the same contracts (tests/reference/quendor.py: the same memoised
+version answering alike (tests/reference/quendor.py: the same memoised
 arrays, numpy's searchsorted, slices, masks and products).
 
     PYTHONPATH=python .venv/bin/python bench/bench_quendor.py [--quick]

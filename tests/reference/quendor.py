@@ -1,5 +1,5 @@
-"""Day bars and history windows of the data source in plain numpy: the same
-contracts as talvery.data.quendor.BaseDataSource (memoised bar arrays, the
+"""Day bars and history windows of the data source in plain numpy, answering
+as talvery.data.quendor.BaseDataSource does (memoised bar arrays, the
 stock filter for days without trading, the window of the last N bars up to a
 day, adjustment by the ex-cum factors), written with numpy's own searches,
 slices, masks and products.
@@ -8,56 +8,16 @@ slices, masks and products.
 constructed data source, so both answer from the same tables.
 """
 
-import bisect
 import functools
 
 import numpy as np
 
+from reference.adjust import PRICE_FIELDS, adjust_bars
 from talvery.utils.nuvaret import convert_date_to_int
 
-PRICE_FIELDS = {"open", "close", "high", "low", "limit_up", "limit_down", "acc_net_value", "unit_net_value"}
 FIELDS_REQUIRE_ADJUSTMENT = PRICE_FIELDS | {"volume"}
 INSTRUMENT_TYPE_MAP = {"CS": 0, "INDX": 1, "Future": 2, "ETF": 3, "LOF": 3, "FenjiA": 3, "FenjiB": 3,
                        "FenjiMu": 3, "PublicFund": 4}
-
-
-def factor_for_date(dates, factors, d):
-    if d < dates[0]:
-        return 1
-    if d > dates[-1]:
-        return factors[-1]
-    return factors[bisect.bisect_right(dates, d) - 1]
-
-
-def adjust_bars(bars, ex_factors, fields, adjust_type, adjust_orig):
-    if ex_factors is None or len(bars) == 0 or len(ex_factors) == 0:
-        return bars if fields is None else bars[fields]
-    dates = ex_factors["start_date"]
-    ex_cum_factors = ex_factors["ex_cum_factor"]
-    if adjust_type == "pre":
-        base = factor_for_date(dates, ex_cum_factors, np.uint64(convert_date_to_int(adjust_orig)))
-    else:
-        base = 1.0
-    if (factor_for_date(dates, ex_cum_factors, bars["datetime"][0]) == base and
-            factor_for_date(dates, ex_cum_factors, bars["datetime"][-1]) == base):
-        return bars if fields is None else bars[fields]
-    p = dates.searchsorted(bars["datetime"], side="right")
-    factors = ex_cum_factors.take(np.maximum(p - 1, 0))
-    factors[p == 0] = 1.0
-    factors /= base
-    if isinstance(fields, str):
-        if fields in PRICE_FIELDS:
-            return bars[fields] * factors
-        if fields == "volume":
-            return bars[fields] * (1 / factors)
-        return bars[fields]
-    result = np.copy(bars if fields is None else bars[fields])
-    for f in result.dtype.names:
-        if f in PRICE_FIELDS:
-            result[f] *= factors
-        elif f == "volume":
-            result[f] *= 1 / factors
-    return result
 
 
 def fields_valid(fields, valid_fields):
