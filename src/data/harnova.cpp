@@ -78,17 +78,14 @@ int state_clear(PyObject* m) {
 // The lookups are method descriptors of the class, called with the instance
 // alone, so they reach the module's state through this pointer; null once
 // the state is freed.
-State* g_state = nullptr;
+tv::LiveState<State> g_state{"talvery.data.harnova"};
 
 void state_free(void* m) {
   state_clear(static_cast<PyObject*>(m));
-  if (g_state == PyModule_GetState(static_cast<PyObject*>(m))) g_state = nullptr;
+  g_state.forget(PyModule_GetState(static_cast<PyObject*>(m)));
 }
 
-State* live_state() {
-  if (!g_state) PyErr_SetString(PyExc_RuntimeError, "talvery.data.harnova has been unloaded");
-  return g_state;
-}
+inline State* live_state() { return g_state.get(); }
 
 PyModuleDef kStateDef =
     tv::state_module_def<State>("talvery.data.harnova._state", state_traverse, state_clear, state_free);
@@ -428,7 +425,7 @@ PYBIND11_MODULE(harnova, m) {
   py::object statemod = tv::steal(PyModule_Create(&kStateDef));
   State* st = state_of(statemod.ptr());
   for (int i = 0; i < N_COUNT; ++i) st->names[i] = tv::interned(kNames[i]).release().ptr();
-  g_state = st;
+  g_state.set(st);
   py::object sm = statemod;  // held by the methods below, which keep the state alive
 
   tv::ClassBuilder cls(kModule, "InstrumentMixin", py::tuple());

@@ -156,17 +156,14 @@ int state_clear(PyObject* m) {
 // The hot methods are method descriptors of the class, called with the
 // instance alone, so they reach the module's state through this pointer;
 // null once the state is freed.
-State* g_state = nullptr;
+tv::LiveState<State> g_state{"talvery.data.quendor"};
 
 void state_free(void* m) {
   state_clear(static_cast<PyObject*>(m));
-  if (g_state == PyModule_GetState(static_cast<PyObject*>(m))) g_state = nullptr;
+  g_state.forget(PyModule_GetState(static_cast<PyObject*>(m)));
 }
 
-State* live_state() {
-  if (!g_state) PyErr_SetString(PyExc_RuntimeError, "talvery.data.quendor has been unloaded");
-  return g_state;
-}
+inline State* live_state() { return g_state.get(); }
 
 PyModuleDef kStateDef =
     tv::state_module_def<State>("talvery.data.quendor._state", state_traverse, state_clear, state_free);
@@ -1456,7 +1453,7 @@ PYBIND11_MODULE(quendor, m) {
   // are bound to, so they reach it without any C++ static.
   py::object statemod = tv::steal(PyModule_Create(&kStateDef));
   State* st = state_of(statemod.ptr());
-  g_state = st;
+  g_state.set(st);
   st->module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
   st->adjust_dict = Py_NewRef(PyModule_GetDict(py::module_::import("talvery.data.adjust").ptr()));
   auto intern = [](const char* s) { return tv::interned(s).release().ptr(); };

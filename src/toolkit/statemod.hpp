@@ -92,4 +92,29 @@ PyModuleDef state_module_def(const char* name, traverseproc traverse, inquiry cl
           free};
 }
 
+// The state of a hidden module whose methods, called as method descriptors
+// with the instance alone, reach it through one process-wide pointer: set
+// when the module is made, null once its state is freed.
+//
+//   tv::LiveState<State> g_state{"talvery.x"};
+//   void state_free(void* m) { state_clear(...); g_state.forget(PyModule_GetState((PyObject*)m)); }
+//   State* st = g_state.get();  // null with RuntimeError set once freed
+template <typename S>
+class LiveState {
+ public:
+  explicit LiveState(const char* module) : module_(module) {}
+  void set(S* state) { state_ = state; }
+  void forget(void* state) {
+    if (state_ == state) state_ = nullptr;
+  }
+  S* get() const {
+    if (!state_) PyErr_Format(PyExc_RuntimeError, "%s has been unloaded", module_);
+    return state_;
+  }
+
+ private:
+  const char* module_;
+  S* state_ = nullptr;
+};
+
 }  // namespace tv
